@@ -1,0 +1,92 @@
+#include "common/encoding.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+
+#include <memory>
+
+namespace quarvel {
+namespace {
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const noexcept { ucnv_close(c); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+Converter open_converter(const char* name) {
+  UErrorCode status = U_ZERO_ERROR;
+  Converter c(ucnv_open(name, &status));
+  if (U_FAILURE(status)) return nullptr;
+  return c;
+}
+
+// ICU's default substitution writes U+001A for a bad single byte in table-based converters;
+// text readers expect U+FFFD for every undecodable sequence, so write it ourselves.
+void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                       UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;
+  *err = U_ZERO_ERROR;
+  static const UChar replacement = 0xFFFD;
+  ucnv_cbToUWriteUChars(args, &replacement, 1, 0, err);
+}
+
+// Converts `bytes` from converter `name` to UTF-8 in one pass. `max_growth` bounds the UTF-8
+// bytes one source byte can give, so the output buffer is sized once.
+std::optional<std::string> convert(const char* name, std::string_view bytes, Errors errors,
+                                   std::size_t max_growth) {
+  Converter source = open_converter(name);
+  Converter target = open_converter("UTF-8");
+  if (!source || !target) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  if (errors == Errors::strict) {
+    ucnv_setToUCallBack(source.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  } else {
+    ucnv_setToUCallBack(source.get(), write_replacement, nullptr, nullptr, nullptr, &status);
+  }
+  std::string out(bytes.size() * max_growth + 16, '\0');
+  char* out_ptr = out.data();
+  const char* in_ptr = bytes.data();
+  UChar pivot[1024];
+  UChar* pivot_source = pivot;
+  UChar* pivot_target = pivot;
+  ucnv_convertEx(target.get(), source.get(), &out_ptr, out.data() + out.size(), &in_ptr,
+                 bytes.data() + bytes.size(), pivot, &pivot_source, &pivot_target,
+                 pivot + 1024, true, true, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(out_ptr - out.data());
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_utf16(std::string_view bytes, bool big_endian, Errors errors) {
+  // Two bytes give at most three UTF-8 bytes; a lone trailing byte gives one U+FFFD.
+  return convert(big_endian ? "UTF-16BE" : "UTF-16LE", bytes, errors, 2);
+}
+
+std::optional<std::string> decode_cp932(std::string_view bytes, Errors errors) {
+  // One byte (half-width katakana) gives at most three UTF-8 bytes.
+  std::optional<std::string> text = convert("windows-31j", bytes, errors, 3);
+  if (!text) return text;
+  // ICU's table comes from IBM's code page 943, which rotates three control codes
+  // (0x1A -> U+001C, 0x1C -> U+007F, 0x7F -> U+001A). Microsoft's table maps them to themselves.
+  // These code points arise only from single bytes, so mapping them back is exact.
+  for (char& ch : *text) {
+    switch (ch) {
+      case 0x1C:
+        ch = 0x1A;
+        break;
+      case 0x7F:
+        ch = 0x1C;
+        break;
+      case 0x1A:
+        ch = 0x7F;
+        break;
+      default:
+        break;
+    }
+  }
+  return text;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,32 @@
+// UTF-8 helpers shared by every subsystem: validity, repair, counting and cutting by code point,
+// Unicode-aware trimming and lower-casing. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quarvel {
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed subpart.
+std::string to_valid_utf8(std::string_view s);
+
+// Number of code points in well-formed UTF-8 `s`.
+std::size_t count_chars(std::string_view s);
+
+// The first `n` code points of well-formed UTF-8 `s` (all of it when shorter).
+std::string_view head_chars(std::string_view s, std::size_t n);
+
+// `s` without leading and trailing Unicode white space (U+3000 included).
+std::string_view trim(std::string_view s);
+
+// Full Unicode lower-case mapping (root locale).
+std::string to_lower(std::string_view s);
+
+// Appends code point `c` to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace quarvel

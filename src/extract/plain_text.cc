@@ -1,0 +1,234 @@
+#include "extract/plain_text.h"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <limits>
+
+#include "common/encoding.h"
+#include "common/failure.h"
+#include "common/unicode.h"
+#include "extract/budget.h"
+
+namespace quarvel::extract {
+namespace {
+
+constexpr std::size_t HEAD_BYTES = 8192;
+
+bool ends_with_ci(const std::filesystem::path& path, std::string_view suffix) {
+  std::string name = path.filename().string();
+  if (name.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char c = name[name.size() - suffix.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `s` at `pos` starts with the lower-case ASCII word `word`, in any letter case.
+bool starts_with_ci(std::string_view s, std::size_t pos, std::string_view word) {
+  if (pos + word.size() > s.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (ascii_lower(s[pos + i]) != word[i]) return false;
+  }
+  return true;
+}
+
+bool word_char(char c) {
+  unsigned char b = static_cast<unsigned char>(c);
+  return std::isalnum(b) || c == '_' || b >= 0x80;
+}
+
+// The end of the closing tag "</name" + blanks + ">" that comes first after `from`, or npos.
+std::size_t closing_tag_end(std::string_view s, std::size_t from, std::string_view name) {
+  for (std::size_t i = s.find("</", from); i != std::string_view::npos; i = s.find("</", i + 1)) {
+    if (!starts_with_ci(s, i + 2, name)) continue;
+    std::size_t j = i + 2 + name.size();
+    while (j < s.size() && std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j < s.size() && s[j] == '>') return j + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Reads at most `max_bytes` from `in`, growing the buffer as data comes, so that a small file never
+// costs a buffer of the whole byte limit.
+std::string read_head(std::istream& in, std::size_t max_bytes) {
+  std::string data;
+  std::size_t chunk = 64 * 1024;
+  while (data.size() < max_bytes) {
+    std::size_t want = std::min(chunk, max_bytes - data.size());
+    std::size_t have = data.size();
+    data.resize(have + want);
+    in.read(data.data() + have, static_cast<std::streamsize>(want));
+    data.resize(have + static_cast<std::size_t>(in.gcount()));
+    if (static_cast<std::size_t>(in.gcount()) < want) break;
+    chunk = std::min<std::size_t>(chunk * 2, 16 * 1024 * 1024);
+  }
+  return data;
+}
+
+// A head cut at the byte limit without a line feed may end inside a UTF-8 character; that one
+// broken character would make the whole head fall to the code page 932 decoding and turn it into
+// other characters. Drops such a tail when everything before it is valid UTF-8.
+void drop_broken_utf8_tail(std::string& data) {
+  for (std::size_t back = 1; back <= 3 && back <= data.size(); ++back) {
+    unsigned char b = static_cast<unsigned char>(data[data.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t needed = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (needed > back && is_valid_utf8(std::string_view(data).substr(0, data.size() - back))) {
+      data.resize(data.size() - back);
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+bool text_like(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  std::int64_t looked = 0, bad = 0;
+  for (int32_t i = 0; i < n && looked < 20000; ++looked) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || c == 0xFFFD || c == 0x7F ||
+        (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f')) {
+      ++bad;
+    }
+  }
+  return bad * 100 < looked || looked == 0;
+}
+
+bool looks_binary(std::string_view head) {
+  head = head.substr(0, HEAD_BYTES);
+  if (head.empty()) return false;
+  if (head.find('\0') != std::string_view::npos) return true;
+  std::size_t count = std::count_if(head.begin(), head.end(), [](char ch) {
+    unsigned char b = static_cast<unsigned char>(ch);
+    return b < 9 || (b >= 14 && b < 32) || b == 127;
+  });
+  return count * 100 >= head.size() * 3;
+}
+
+std::optional<std::string> sniff_text(std::string_view data) {
+  if (data.starts_with("\xEF\xBB\xBF")) return to_valid_utf8(data.substr(3));
+  if (data.starts_with("\xFF\xFE")) return decode_utf16(data.substr(2), false, Errors::replace);
+  if (data.starts_with("\xFE\xFF")) return decode_utf16(data.substr(2), true, Errors::replace);
+
+  std::string_view head = data.substr(0, HEAD_BYTES);
+  if (head.find('\0') != std::string_view::npos && data.size() % 2 == 0) {
+    std::size_t odd = 0, even = 0;
+    for (std::size_t i = 0; i + 1 < head.size(); i += 2) {
+      even += head[i] == '\0';
+      odd += head[i + 1] == '\0';
+    }
+    const bool little_first = odd >= even;
+    for (bool big_endian : {!little_first, little_first}) {
+      std::optional<std::string> text = decode_utf16(data, big_endian, Errors::strict);
+      if (text && text_like(*text)) return text;
+    }
+  }
+  if (looks_binary(head)) return std::nullopt;
+  if (is_valid_utf8(data)) return std::string(data);
+  std::optional<std::string> text = decode_cp932(data, Errors::replace);
+  if (text && text_like(*text)) return text;
+  return std::nullopt;
+}
+
+std::string strip_scripts(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t done = 0;
+  for (std::size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
+    if (lt < done) continue;
+    std::string_view name;
+    if (starts_with_ci(html, lt + 1, "script")) {
+      name = "script";
+    } else if (starts_with_ci(html, lt + 1, "style")) {
+      name = "style";
+    } else {
+      continue;
+    }
+    std::size_t after = lt + 1 + name.size();
+    if (after < html.size() && word_char(html[after])) continue;  // "<scripts>" is another element
+    std::size_t end = closing_tag_end(html, after, name);
+    if (end == std::string_view::npos) continue;
+    out.append(html.substr(done, lt - done));
+    out += ' ';
+    done = end;
+    lt = end - 1;
+  }
+  out.append(html.substr(done));
+  return out;
+}
+
+std::string strip_tags(std::string_view markup) {
+  std::string out;
+  out.reserve(markup.size());
+  std::size_t i = 0;
+  while (i < markup.size()) {
+    std::size_t lt = markup.find('<', i);
+    if (lt == std::string_view::npos) break;
+    std::size_t gt = markup.find('>', lt + 1);
+    if (gt == std::string_view::npos) break;
+    if (gt == lt + 1) {  // "<>" is no tag: it needs at least one character inside
+      out.append(markup.substr(i, lt + 1 - i));
+      i = lt + 1;
+      continue;
+    }
+    out.append(markup.substr(i, lt - i));
+    out += ' ';
+    i = gt + 1;
+  }
+  out.append(markup.substr(i));
+
+  constexpr std::string_view NBSP = "&nbsp;";
+  if (out.find(NBSP) == std::string::npos) return out;
+  std::string replaced;
+  replaced.reserve(out.size());
+  std::size_t from = 0;
+  for (std::size_t at = out.find(NBSP); at != std::string::npos; at = out.find(NBSP, from)) {
+    replaced.append(out, from, at - from);
+    replaced += ' ';
+    from = at + NBSP.size();
+  }
+  replaced.append(out, from);
+  return replaced;
+}
+
+std::string read_text_file(const std::filesystem::path& path, std::int64_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw file_error("ファイルを開けません", errno);
+  const bool bounded = limit > 0;
+  std::string data = read_head(in, bounded ? static_cast<std::size_t>(limit) * 4 + 4
+                                           : std::numeric_limits<std::size_t>::max());
+  if (in.bad()) throw file_error("ファイルを読めません", errno);
+
+  if (bounded && data.size() > static_cast<std::size_t>(limit) * 4) {
+    mark_cut();
+    std::size_t lf = data.rfind('\n');
+    if (lf != std::string::npos && lf > 0) {
+      data.resize(lf + 1);
+    } else {
+      drop_broken_utf8_tail(data);
+    }
+    const bool utf16le = data.starts_with("\xFF\xFE") || (data.size() > 1 && data[1] == '\0');
+    // UTF-16 little-endian puts the line feed's zero byte after it: keep the character whole.
+    if (utf16le && data.size() % 2 == 1) data += '\0';
+  }
+
+  std::optional<std::string> text = sniff_text(data);
+  if (!text) throw Failure("FormatError", std::string(NOT_TEXT));
+
+  const bool html = ends_with_ci(path, ".html") || ends_with_ci(path, ".htm");
+  if (html) *text = strip_scripts(*text);
+  if (html || ends_with_ci(path, ".xml")) *text = strip_tags(*text);
+  return std::move(*text);
+}
+
+}  // namespace quarvel::extract

@@ -1,0 +1,150 @@
+#include "index/database.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "index/bi_tokens.h"
+
+namespace quarvel::index {
+namespace {
+
+constexpr std::string_view DDL = R"sql(
+CREATE TABLE IF NOT EXISTS files (
+  id INTEGER PRIMARY KEY,
+  path TEXT UNIQUE COLLATE BINARY,
+  root TEXT,
+  name TEXT,
+  ext TEXT,
+  kind TEXT,
+  size INTEGER,
+  mtime REAL,
+  indexed REAL,
+  status TEXT,
+  note TEXT,
+  chars INTEGER
+);
+CREATE INDEX IF NOT EXISTS files_root ON files(root);
+CREATE INDEX IF NOT EXISTS files_mtime ON files(mtime);
+CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT);
+)sql";
+
+constexpr std::string_view DOCS_BI_TOKENIZER = "tokenize='unicode61 remove_diacritics 0'";
+
+}  // namespace
+
+std::string_view mode_label(std::string_view mode) {
+  for (auto [m, label] : MODE_LABEL) {
+    if (m == mode) return label;
+  }
+  return mode;
+}
+
+namespace detail {
+
+void make_doc_tables(Database& db, std::string_view mode) {
+  if (mode == TRIGRAM) {
+    db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS docs USING fts5(name, body, tokenize='trigram')");
+    return;
+  }
+  db.exec("CREATE TABLE IF NOT EXISTS docs_store (rowid INTEGER PRIMARY KEY, name TEXT, body TEXT)");
+  if (db.has_object("docs_bi")) return;
+  try {
+    db.exec("CREATE VIRTUAL TABLE docs_bi USING fts5(tok, " + std::string(DOCS_BI_TOKENIZER) +
+            ", content='', contentless_delete=1)");
+  } catch (const DatabaseError&) {
+    // SQLite before 3.43 knows no contentless_delete; such a table could never drop a row, so
+    // it stores its tokens instead.
+    db.exec("CREATE VIRTUAL TABLE docs_bi USING fts5(tok, " + std::string(DOCS_BI_TOKENIZER) + ")");
+  }
+}
+
+void drop_doc_tables(Database& db, std::string_view mode) {
+  if (mode == TRIGRAM) {
+    db.exec("DROP TABLE IF EXISTS docs");
+  } else {
+    db.exec("DROP TABLE IF EXISTS docs_bi");
+    db.exec("DROP TABLE IF EXISTS docs_store");
+  }
+}
+
+bool docs_bi_is_contentless(Database& db) {
+  Statement st = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'docs_bi'");
+  return st.step() && st.column_text(0).find("content=''") != std::string::npos;
+}
+
+}  // namespace detail
+
+Con connect(const settings::Settings& cfg) {
+  Con con{Database(settings::index_db_path(cfg)), {}, {}};
+  sqlite3_busy_timeout(con.db.handle(), 30000);
+  con.db.exec("PRAGMA journal_mode=WAL");
+  con.db.exec("PRAGMA synchronous=NORMAL");
+  con.db.exec(DDL);
+
+  std::string mode = meta_get(con, "index_mode");
+  if (mode != TRIGRAM && mode != BIGRAM) {
+    // An index made before the mode was recorded has a docs table and is trigram.
+    mode = con.db.has_object("docs") ? std::string(TRIGRAM) : cfg.index_mode;
+    meta_set(con, "index_mode", mode);
+    con.commit();
+  }
+  con.mode = mode;
+  con.body_table = mode == TRIGRAM ? "docs" : "docs_store";
+  detail::make_doc_tables(con.db, mode);
+  return con;
+}
+
+Con connect() { return connect(settings::read_ini()); }
+
+void doc_put(Con& con, std::int64_t fid, std::string_view name, std::string_view body) {
+  con.db.begin_write();
+  if (con.mode == TRIGRAM) {
+    con.db.prepare("INSERT INTO docs(rowid, name, body) VALUES (?, ?, ?)")
+        .bind(1, fid)
+        .bind(2, name)
+        .bind(3, body)
+        .run();
+    return;
+  }
+  con.db.prepare("INSERT OR REPLACE INTO docs_store(rowid, name, body) VALUES (?, ?, ?)")
+      .bind(1, fid)
+      .bind(2, name)
+      .bind(3, body)
+      .run();
+  std::string tok = bi_tokens(name);
+  tok += " zz ";
+  tok += bi_tokens(body);
+  con.db.prepare("INSERT INTO docs_bi(rowid, tok) VALUES (?, ?)").bind(1, fid).bind(2, tok).run();
+}
+
+void doc_del(Con& con, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return;
+  con.db.begin_write();
+  const std::vector<std::string_view> tables =
+      con.mode == TRIGRAM ? std::vector<std::string_view>{"docs"}
+                          : std::vector<std::string_view>{"docs_bi", "docs_store"};
+  for (std::size_t start = 0; start < ids.size(); start += DELETE_SLICE) {
+    std::span<const std::int64_t> slice = ids.subspan(start, std::min(DELETE_SLICE, ids.size() - start));
+    std::string marks;
+    for (std::size_t i = 0; i < slice.size(); ++i) marks += i ? ",?" : "?";
+    for (std::string_view table : tables) {
+      Statement st =
+          con.db.prepare("DELETE FROM " + std::string(table) + " WHERE rowid IN (" + marks + ")");
+      for (std::size_t i = 0; i < slice.size(); ++i) st.bind(static_cast<int>(i + 1), slice[i]);
+      st.run();
+    }
+  }
+}
+
+std::string meta_get(Con& con, std::string_view k, std::string_view fallback) {
+  Statement st = con.db.prepare("SELECT v FROM meta WHERE k = ?");
+  st.bind(1, k);
+  return st.step() ? st.column_text(0) : std::string(fallback);
+}
+
+void meta_set(Con& con, std::string_view k, std::string_view v) {
+  con.db.begin_write();
+  con.db.prepare("INSERT OR REPLACE INTO meta(k, v) VALUES (?, ?)").bind(1, k).bind(2, v).run();
+}
+
+}  // namespace quarvel::index

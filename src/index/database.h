@@ -1,0 +1,62 @@
+// The index database quarvel.db: opening a connection in the stored index mode, the schema of both
+// modes, storing and deleting documents, and the meta table. Each operation of the program opens
+// its own Con; a Con is used by one thread at a time but may move between threads.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/sqlite.h"
+#include "settings/settings.h"
+
+namespace quarvel::index {
+
+inline constexpr std::string_view TRIGRAM = "trigram";
+inline constexpr std::string_view BIGRAM = "bigram";
+
+// The labels the page shows for the two modes.
+std::string_view mode_label(std::string_view mode);
+inline constexpr std::pair<std::string_view, std::string_view> MODE_LABEL[] = {
+    {"trigram", "3文字ずつ"},
+    {"bigram", "2文字ずつ"},
+};
+
+// A connection that knows the stored mode its document operations follow. Row changes gather in
+// one write transaction until commit(); closing without a commit drops them.
+struct Con {
+  Database db;
+  std::string mode;        // "trigram" or "bigram"
+  std::string body_table;  // "docs" or "docs_store": where name and body are read back
+
+  void commit() { db.commit(); }
+};
+
+// Opens quarvel.db at index_db_path(cfg) with WAL, synchronous NORMAL and a 30-second busy wait,
+// creates what is missing and settles the stored mode. Throws DatabaseError or FileError.
+Con connect(const settings::Settings& cfg);
+Con connect();
+
+// Stores the document of file id `fid` (normalised name and body). No document of that id may
+// exist. The caller commits.
+void doc_put(Con& con, std::int64_t fid, std::string_view name, std::string_view body);
+
+// Deletes the documents of `ids`, in statements of at most 500 ids. The caller commits.
+void doc_del(Con& con, std::span<const std::int64_t> ids);
+
+std::string meta_get(Con& con, std::string_view k, std::string_view fallback = {});
+void meta_set(Con& con, std::string_view k, std::string_view v);
+
+// The most ids one delete statement carries.
+inline constexpr std::size_t DELETE_SLICE = 500;
+
+namespace detail {
+// Creates the document tables of `mode` where missing / drops them where present.
+void make_doc_tables(Database& db, std::string_view mode);
+void drop_doc_tables(Database& db, std::string_view mode);
+// Whether this SQLite accepts contentless_delete; tables fall back to storing tokens otherwise.
+bool docs_bi_is_contentless(Database& db);
+}  // namespace detail
+
+}  // namespace quarvel::index

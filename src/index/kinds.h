@@ -1,0 +1,61 @@
+// File kinds by extension, their labels, and the file status words with their fixed notes.
+// Constant tables and pure functions; safe from any thread.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "settings/settings.h"
+
+namespace quarvel::index {
+
+struct KindExt {
+  std::string_view ext;
+  std::string_view kind;
+};
+
+// Office Open XML packages, read when `office` is on.
+inline constexpr std::array<KindExt, 6> OFFICE_EXTS = {{
+    {".docx", "word"}, {".docm", "word"},
+    {".xlsx", "excel"}, {".xlsm", "excel"},
+    {".pptx", "ppt"}, {".pptm", "ppt"},
+}};
+
+// Legacy Office files, read by the legacy pass when `legacy_office` is on.
+inline constexpr std::array<KindExt, 4> LEGACY_EXTS = {{
+    {".doc", "word"}, {".rtf", "word"}, {".xls", "excel"}, {".ppt", "ppt"},
+}};
+
+// The labels the page shows for each kind.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> KIND_LABEL = {{
+    {"text", "テキスト"},
+    {"word", "Word"},
+    {"excel", "Excel"},
+    {"ppt", "PowerPoint"},
+    {"pdf", "PDF"},
+}};
+
+// Status words of the files table.
+inline constexpr std::string_view STATUS_OK = "ok";
+inline constexpr std::string_view STATUS_PARTIAL = "partial";
+inline constexpr std::string_view STATUS_EMPTY = "empty";
+inline constexpr std::string_view STATUS_ERROR = "error";
+inline constexpr std::string_view STATUS_SKIP = "skip";
+inline constexpr std::string_view STATUS_CLOUD = "cloud";
+inline constexpr std::string_view STATUS_PENDING = "pending";
+
+inline constexpr std::string_view EMPTY_NOTE = "文字がありません";
+inline constexpr std::string_view PENDING_NOTE = "古い Office 形式。あとでまとめて読みます";
+
+// "大きすぎるので中身は読みません（%.0f MB。ini の max_mb）" for a file of `size` bytes.
+std::string skip_note(std::int64_t size);
+
+// The kind of a lower-case extension with its dot under `cfg`, or nothing when the file is not
+// indexed. Office and PDF extensions are never read as text, even when listed in text_exts.
+std::optional<std::string_view> kind_of(std::string_view ext, const settings::Settings& cfg);
+
+bool is_legacy_ext(std::string_view ext);
+
+}  // namespace quarvel::index

@@ -1,0 +1,18 @@
+// File operations whose guarantees differ between systems: atomic replacement and appending whole
+// records. Safe from any thread; callers coordinate writers of the same file.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace quarvel::platform {
+
+// Writes `bytes` to a new file beside `target` and then puts it in place of `target` in one step,
+// so a reader sees either the old file or the new one, never half of it. Throws FileError.
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Appends `bytes` to `target` (created when missing) in one write, so that records appended by
+// several threads or processes do not interleave. Returns false on any failure.
+bool append_to_file(const std::filesystem::path& target, std::string_view bytes) noexcept;
+
+}  // namespace quarvel::platform

@@ -1,0 +1,185 @@
+#include "extract/plain_text.h"
+
+#include <gtest/gtest.h>
+
+#include "common/failure.h"
+#include "extract/budget.h"
+#include "testutil/temp_home.h"
+
+namespace quarvel::extract {
+namespace {
+
+std::string utf16le(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) {
+    out += static_cast<char>(c & 0xFF);
+    out += static_cast<char>(c >> 8);
+  }
+  return out;
+}
+
+std::string utf16be(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) {
+    out += static_cast<char>(c >> 8);
+    out += static_cast<char>(c & 0xFF);
+  }
+  return out;
+}
+
+TEST(TextLike, FewerThanOneBadInAHundred) {
+  EXPECT_TRUE(text_like(""));
+  EXPECT_TRUE(text_like("tab\tlf\ncr\rff\f"));
+  EXPECT_FALSE(text_like(std::string(99, 'a') + "\x01"));  // 1 bad in 100 is too many
+  EXPECT_TRUE(text_like(std::string(100, 'a') + "\x01"));  // 1 in 101 is not
+  EXPECT_FALSE(text_like(std::string(98, 'a') + "\x01\x02"));
+  EXPECT_FALSE(text_like(std::string(99, 'a') + "\x7F"));
+  EXPECT_TRUE(text_like(std::string(100, 'a') + "\xEF\xBF\xBD"));  // 1 in 101
+  EXPECT_FALSE(text_like(std::string(50, 'a') + "\xEF\xBF\xBD"));
+  // Only the first 20000 characters are looked at.
+  EXPECT_TRUE(text_like(std::string(20000, 'a') + std::string(1000, '\x01')));
+}
+
+TEST(LooksBinary, ZeroBytesOrThreeInAHundredControls) {
+  EXPECT_FALSE(looks_binary(""));
+  EXPECT_TRUE(looks_binary(std::string("ab\0c", 4)));
+  EXPECT_FALSE(looks_binary("\t\n\v\f\r text"));
+  EXPECT_FALSE(looks_binary(std::string(98, 'a') + "\x01\x02"));  // 2 in 100
+  EXPECT_TRUE(looks_binary(std::string(97, 'a') + "\x01\x1B\x7F"));  // 3 in 100
+  // Only the first 8192 bytes count.
+  EXPECT_FALSE(looks_binary(std::string(8192, 'a') + std::string(1000, '\x01')));
+}
+
+TEST(SniffText, RecognisesEachEncoding) {
+  struct Case {
+    std::string name, bytes;
+    std::optional<std::string> text;
+  };
+  const std::u16string ja = u"日本語 text\n";
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"UTF-8 with mark and a bad byte", "\xEF\xBB\xBF" "ok\xFF!", "ok\xEF\xBF\xBD!"},
+      {"UTF-16LE with mark", "\xFF\xFE" + utf16le(ja), "日本語 text\n"},
+      {"UTF-16BE with mark", "\xFE\xFF" + utf16be(ja), "日本語 text\n"},
+      {"UTF-16LE without mark", utf16le(ja), "日本語 text\n"},
+      {"UTF-16BE without mark", utf16be(ja), "日本語 text\n"},
+      {"odd length with a zero byte", utf16le(ja) + "x", std::nullopt},
+      {"UTF-8 of odd length with one stray zero byte", std::string("abc\0def", 7), std::nullopt},
+      {"plain UTF-8", "日本語", "日本語"},
+      {"Shift_JIS", "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x83\x65\x83\x4C\x83\x58\x83\x67",
+       "日本語のテキスト"},
+      {"binary controls", std::string(50, '\x01') + "abc", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sniff_text(c.bytes), c.text);
+  }
+}
+
+TEST(SniffText, RefusesHighBytesThatDecodeToReplacements) {
+  // Bytes 0x85..0x86 lead no assigned characters in code page 932.
+  std::string junk;
+  for (int i = 0; i < 100; ++i) junk += "ab\x85\x40";
+  EXPECT_EQ(sniff_text(junk), std::nullopt);
+}
+
+using ReadTextFile = testutil::TempHome;
+
+TEST_F(ReadTextFile, ReadsOnlyTheHeadTheBudgetNeedsAndCutsAtALineFeed) {
+  std::string line(99, 'x');
+  line += '\n';
+  std::string big;
+  while (big.size() < 50000) big += line;
+  auto path = write("big.txt", big);
+  clear_cut();
+  std::string text = read_text_file(path, 10000);
+  // 40004 bytes are read; the last line feed among them ends the text.
+  EXPECT_EQ(text.size(), 40000u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_TRUE(cut_hit());
+}
+
+TEST_F(ReadTextFile, AFileOfExactlyTheByteLimitIsReadWhole) {
+  auto path = write("exact.txt", std::string(40000, 'y'));
+  clear_cut();
+  EXPECT_EQ(read_text_file(path, 10000).size(), 40000u);
+  EXPECT_FALSE(cut_hit());
+  clear_cut();
+  auto more = write("more.txt", std::string(40001, 'y'));
+  EXPECT_EQ(read_text_file(more, 10000).size(), 40001u);  // no line feed: nothing to cut at
+  EXPECT_TRUE(cut_hit());
+}
+
+TEST_F(ReadTextFile, OneLongLineCutInsideACharacterStaysUtf8) {
+  std::string line;
+  while (line.size() < 50000) line += "日本語";
+  auto path = write("one_line.txt", line);
+  // 40004 bytes end inside a three-byte character. Read as code page 932 the whole head would turn
+  // into other characters; the broken character is dropped instead.
+  clear_cut();
+  std::string text = read_text_file(path, 10000);
+  EXPECT_TRUE(cut_hit());
+  EXPECT_EQ(text.size(), 40002u);
+  EXPECT_EQ(text, line.substr(0, 40002));
+  EXPECT_EQ(sniff_text(line.substr(0, 40004)).value_or("").find("日本語"), std::string::npos)
+      << "without the repair the head decodes as code page 932";
+}
+
+TEST_F(ReadTextFile, Utf16CutKeepsTheLastLineFeedWhole) {
+  std::u16string line = u"日本語のテキスト\n";
+  std::u16string all;
+  while (all.size() * 2 < 50000) all += line;
+  auto path = write("u16.txt", "\xFF\xFE" + utf16le(all));
+  clear_cut();
+  std::string text = read_text_file(path, 10000);
+  EXPECT_TRUE(cut_hit());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_TRUE(text.starts_with("日本語のテキスト\n日本語"));
+}
+
+TEST_F(ReadTextFile, EmptyFileGivesEmptyText) {
+  EXPECT_EQ(read_text_file(write("empty.txt", ""), 10000), "");
+}
+
+TEST_F(ReadTextFile, NotTextFailsWithTheUserMessage) {
+  try {
+    read_text_file(write("data.txt", std::string("\x01\x02\x03\0\x05", 5)), 10000);
+    FAIL() << "no failure";
+  } catch (const Failure& e) {
+    EXPECT_EQ(std::string(e.what()), NOT_TEXT);
+  }
+}
+
+TEST_F(ReadTextFile, MissingFileFailsWithFileError) {
+  try {
+    read_text_file(home() / "gone.txt", 10000);
+    FAIL() << "no failure";
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.kind(), "FileError");
+  }
+}
+
+TEST_F(ReadTextFile, HtmlLosesScriptsStylesTagsAndNbsp) {
+  const std::string page =
+      "<html><HEAD><Style type=x>p { color: red }</STYLE ></head>\n"
+      "<body>A&nbsp;B &amp; C<script>\nvar secret = 1;\n</script>D"
+      "<scripts>kept</scripts><p>E</p></body></html>";
+  std::string text = read_text_file(write("page.HTM", page), 0);
+  EXPECT_EQ(text.find("color"), std::string::npos);
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_EQ(text.find('<'), std::string::npos);
+  EXPECT_NE(text.find("A B &amp; C"), std::string::npos);
+  EXPECT_NE(text.find("kept"), std::string::npos);
+  EXPECT_NE(text.find(" D "), std::string::npos);
+}
+
+TEST_F(ReadTextFile, XmlKeepsScriptTextOnlyTagsGo) {
+  std::string text = read_text_file(write("a.xml", "<r><script>keep me</script><a x='1'/></r>"), 0);
+  EXPECT_EQ(text, "  keep me   ");
+  // Other files keep their markup.
+  EXPECT_EQ(read_text_file(write("a.txt", "<b>bold</b>"), 0), "<b>bold</b>");
+}
+
+}  // namespace
+}  // namespace quarvel::extract

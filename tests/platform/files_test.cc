@@ -1,0 +1,78 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "common/failure.h"
+#include "testutil/temp_home.h"
+
+namespace quarvel::platform {
+namespace {
+
+using Files = testutil::TempHome;
+
+TEST_F(Files, AtomicWriteReplacesAndKeepsPermissions) {
+  auto target = write("a.ini", "old");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  write_file_atomically(target, "new text");
+  EXPECT_EQ(read("a.ini"), "new text");
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing is left beside it.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(home())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(Files, AtomicWriteIntoAMissingFolderFailsWithFileError) {
+  try {
+    write_file_atomically(home() / "missing" / "a.ini", "x");
+    FAIL() << "no failure";
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.kind(), "FileError");
+    EXPECT_NE(std::string(e.what()).find("見つかりません"), std::string::npos);
+  }
+}
+
+TEST_F(Files, ConcurrentReadersSeeOldOrNewNeverHalf) {
+  const std::string a(200000, 'a'), b(300000, 'b');
+  auto target = write("f.txt", a);
+  std::atomic<bool> stop = false;
+  std::atomic<int> torn = 0;
+  std::thread reader([&] {
+    while (!stop) {
+      std::string seen = testutil::read_file(target);
+      if (seen != a && seen != b) ++torn;
+    }
+  });
+  for (int i = 0; i < 200; ++i) write_file_atomically(target, i % 2 ? a : b);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+}
+
+TEST_F(Files, AppendsFromManyThreadsStayWhole) {
+  auto target = home() / "log.txt";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::string line(1000, static_cast<char>('a' + t));
+      line += '\n';
+      for (int i = 0; i < 100; ++i) ASSERT_TRUE(append_to_file(target, line));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string all = testutil::read_file(target);
+  ASSERT_EQ(all.size(), 4u * 100 * 1001);
+  for (std::size_t i = 0; i < all.size(); i += 1001) {
+    EXPECT_EQ(all.substr(i, 1000), std::string(1000, all[i]));
+  }
+  EXPECT_FALSE(append_to_file(home() / "no" / "such" / "folder.txt", "x"));
+}
+
+}  // namespace
+}  // namespace quarvel::platform

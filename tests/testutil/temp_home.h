@@ -1,0 +1,35 @@
+// A temporary program folder for one test: QUARVEL_HOME points at a fresh folder that is removed
+// afterwards, so settings, log and index of the test never touch anything else.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quarvel::testutil {
+
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const std::filesystem::path& home() const { return home_; }
+  // Writes `bytes` to home()/relative, creating folders.
+  std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes);
+  // Writes quarvel.ini with `text` exactly as given.
+  void write_ini(std::string_view text) { write("quarvel.ini", text); }
+  std::string read(const std::filesystem::path& relative) const;
+  // The log written so far ("" when none).
+  std::string log_text() const;
+
+ private:
+  std::filesystem::path home_;
+};
+
+// The bytes of a file.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace quarvel::testutil
