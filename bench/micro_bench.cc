@@ -72,19 +72,25 @@ const std::string& ascii() {
   return text;
 }
 
-// Shift_JIS and UTF-16 forms of the Japanese text, as sniff_text meets them on disk.
+// Shift_JIS and UTF-16 forms of the Japanese text, as sniff_text meets them on disk. Lines that
+// the encoding cannot hold are left out.
 std::string encoded(const char* to) {
-  const std::string& src = japanese();
-  iconv_t cd = iconv_open(to, "UTF-8//IGNORE");
-  std::string out(src.size() * 2 + 16, '\0');
-  char* ip = const_cast<char*>(src.data());
-  size_t il = src.size();
-  char* op = out.data();
-  size_t ol = out.size();
-  iconv(cd, &ip, &il, &op, &ol);
+  std::istringstream lines(japanese());
+  std::string line, sample;
+  iconv_t cd = iconv_open(to, "UTF-8");
+  while (std::getline(lines, line)) {
+    line += '\n';
+    std::string out(line.size() * 2 + 16, '\0');
+    char* ip = line.data();
+    size_t il = line.size();
+    char* op = out.data();
+    size_t ol = out.size();
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1)) continue;
+    sample.append(out.data(), op);
+  }
   iconv_close(cd);
-  out.resize(op - out.data());
-  return out;
+  return sample;
 }
 
 void run_on(benchmark::State& state, const std::string& input,
@@ -117,11 +123,18 @@ void BM_SniffUtf16(benchmark::State& s) {
   static const std::string input = encoded("UTF-16LE");
   run_on(s, input, [](const std::string& t) { return quarvel::extract::sniff_text(t)->size(); });
 }
+// bi_tokens runs once per stored document, whose body is at most max_chars (200,000 by default)
+// characters: measured on bodies of that size.
+std::string one_body(const std::string& text) {
+  return std::string(quarvel::head_chars(text, 200000));
+}
 void BM_BiTokensJapanese(benchmark::State& s) {
-  run_on(s, japanese(), [](const std::string& t) { return quarvel::index::bi_tokens(t).size(); });
+  static const std::string body = one_body(japanese());
+  run_on(s, body, [](const std::string& t) { return quarvel::index::bi_tokens(t).size(); });
 }
 void BM_BiTokensAscii(benchmark::State& s) {
-  run_on(s, ascii(), [](const std::string& t) { return quarvel::index::bi_tokens(t).size(); });
+  static const std::string body = one_body(ascii());
+  run_on(s, body, [](const std::string& t) { return quarvel::index::bi_tokens(t).size(); });
 }
 
 BENCHMARK(BM_MemoryCopy)->Unit(benchmark::kMillisecond);
@@ -131,8 +144,8 @@ BENCHMARK(BM_NormHalfWidthKatakana)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SniffUtf8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SniffShiftJis)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SniffUtf16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BiTokensJapanese)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BiTokensAscii)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BiTokensJapanese)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BiTokensAscii)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -35,7 +35,8 @@ bool plain_ascii(std::string_view s) {
 
 // CR LF and lone CR become LF; NUL goes. In place.
 void fix_line_ends(std::string& s) {
-  if (s.find_first_of(std::string_view("\r\0", 2)) == std::string::npos) return;
+  // Two memchr passes run at memory speed; find_first_of over a set does not.
+  if (!std::memchr(s.data(), '\r', s.size()) && !std::memchr(s.data(), '\0', s.size())) return;
   std::size_t out = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -63,7 +64,13 @@ std::string norm(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
   std::string out;
-  if (U_SUCCESS(status)) {
+  // Most text is already in NFKC; ICU's quick check proves it much faster than normalising.
+  if (U_SUCCESS(status) &&
+      nfkc->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
+                             status) &&
+      U_SUCCESS(status)) {
+    out.assign(text);
+  } else if (U_SUCCESS(status)) {
     out.reserve(text.size());
     icu::StringByteSink<std::string> sink(&out);
     nfkc->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,

@@ -14,7 +14,9 @@ namespace {
 class GlibcCp932 {
  public:
   GlibcCp932() : cd_(iconv_open("UTF-8", "CP932")) {}
-  ~GlibcCp932() { iconv_close(cd_); }
+  ~GlibcCp932() {
+    if (ok()) iconv_close(cd_);
+  }
   bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
   std::optional<std::string> decode(std::string_view in) {
