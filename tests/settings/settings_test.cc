@@ -204,8 +204,8 @@ TEST_F(IndexDbPath, AFolderThatCannotBeCreatedFails) {
 }
 
 TEST_F(ReadIni, ShippedSettingsFileGivesTheDefaults) {
-  write_ini(testutil::read_file(std::filesystem::path(KELMORA_TEST_DATA) / ".." / ".." / "src" /
-                                "settings" / "quarvel.ini"));
+  write_ini(testutil::read_file(std::filesystem::path(KELMORA_SOURCE_DIR) / "src" / "settings" /
+                                "quarvel.ini"));
   Settings shipped = read_ini();
   Settings defaults = parse_settings("");
   EXPECT_EQ(log_text(), "");
