@@ -31,3 +31,23 @@ std::string normalize_path(std::string_view path);
 bool is_windows();
 
 }  // namespace quarvel::platform
+
+namespace quarvel::platform {
+
+// Path text: the program keeps every path as valid UTF-8 text. A name on disk that is not valid
+// UTF-8 (Linux allows any bytes) is written reversibly: each such byte becomes the character
+// U+EF00 + byte, and characters U+EF80..U+EFFF already in a name are written as their escaped
+// UTF-8 bytes, so os_path(path_text(p)) == p for every p.
+std::string path_text(const std::string& os_bytes);
+std::string os_path(std::string_view text);
+
+// A readable form of a name for people and for search: the name itself when it is valid UTF-8;
+// otherwise its bytes decoded as code page 932 (names written by Japanese Windows) when they are
+// valid there, else UTF-8 with U+FFFD for what is broken.
+std::string readable_name(std::string_view text);
+
+// The form in which two paths are compared to decide whether they are the same file. On Linux
+// that is the path itself: names that differ only in letter case are different files.
+std::string path_key(std::string_view path);
+
+}  // namespace quarvel::platform

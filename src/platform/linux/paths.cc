@@ -1,11 +1,16 @@
 #include "platform/paths.h"
 
+#include <unicode/utf8.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
 #include <vector>
+
+#include "common/encoding.h"
+#include "common/unicode.h"
 
 namespace quarvel::platform {
 
@@ -70,5 +75,65 @@ std::string normalize_path(std::string_view path) {
 }
 
 bool is_windows() { return false; }
+
+namespace {
+
+constexpr char32_t ESCAPE_BASE = 0xEF00;
+
+bool is_escape(char32_t c) { return c >= ESCAPE_BASE + 0x80 && c <= ESCAPE_BASE + 0xFF; }
+
+}  // namespace
+
+std::string path_text(const std::string& os_bytes) {
+  if (is_valid_utf8(os_bytes) && os_bytes.find("\xEE\xBE") == std::string::npos &&
+      os_bytes.find("\xEE\xBF") == std::string::npos) {
+    return os_bytes;  // the usual case: nothing to escape
+  }
+  std::string out;
+  const auto* p = reinterpret_cast<const uint8_t*>(os_bytes.data());
+  const int32_t n = static_cast<int32_t>(os_bytes.size());
+  for (int32_t i = 0; i < n;) {
+    int32_t from = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && !is_escape(static_cast<char32_t>(c))) {
+      out.append(os_bytes, from, i - from);
+      continue;
+    }
+    // Every byte of a broken sequence, or of a character that looks like an escape, is escaped.
+    for (int32_t k = from; k < i; ++k) append_utf8(out, ESCAPE_BASE + p[k]);
+  }
+  return out;
+}
+
+std::string os_path(std::string_view text) {
+  if (text.find("\xEE\xBE") == std::string_view::npos &&
+      text.find("\xEE\xBF") == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string out;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    int32_t from = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && is_escape(static_cast<char32_t>(c))) {
+      out += static_cast<char>(c - ESCAPE_BASE);
+    } else {
+      out.append(text.substr(from, i - from));
+    }
+  }
+  return out;
+}
+
+std::string readable_name(std::string_view text) {
+  std::string bytes = os_path(text);
+  if (is_valid_utf8(bytes)) return bytes;
+  if (auto sjis = decode_cp932(bytes, Errors::strict)) return *sjis;
+  return to_valid_utf8(bytes);
+}
+
+std::string path_key(std::string_view path) { return std::string(path); }
 
 }  // namespace quarvel::platform

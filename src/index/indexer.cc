@@ -1,0 +1,328 @@
+#include "index/indexer.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "common/failure.h"
+#include "index/database.h"
+#include "index/kinds.h"
+#include "index/scan.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "settings/log.h"
+
+namespace quarvel::index {
+
+Indexer INDEXER;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view STOPPED_SWITCH =
+    "索引の方式の切り替えを途中で止めました（前の方式のまま使えます）";
+constexpr std::string_view STOPPED_RUN = "索引の更新を途中で止めました（読んだ分までは使えます）";
+
+std::string format_done(const IndexStatus& s, double seconds) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "索引を更新しました（追加 %lld／更新 %lld／削除 %lld／読めない %lld・%.0f 秒）",
+                static_cast<long long>(s.added), static_cast<long long>(s.updated),
+                static_cast<long long>(s.removed), static_cast<long long>(s.errors), seconds);
+  return buf;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// Copies every document of the connection's mode into the tables of mode `want`, in batches of 200
+// read through a second connection, then drops the old tables. Stoppable: the old mode then stays.
+void convert(Indexer& ix, Con& con, const settings::Settings& cfg, const std::string& want) {
+  const std::string old_mode = con.mode;
+  const std::string old_table = con.body_table;
+  std::int64_t count = 0;
+  {
+    Statement st = con.db.prepare("SELECT count(*) FROM " + old_table);
+    if (st.step()) count = st.column_int(0);
+  }
+  const std::string arrow =
+      std::string(mode_label(old_mode)) + " → " + std::string(mode_label(want));
+  settings::log("[index] 索引の方式を切り替えます: " + arrow + "（" + std::to_string(count) + " 件）");
+  ix.update([&](IndexStatus& s) {
+    s.phase = PHASE_SWITCH;
+    s.current = arrow;
+    s.todo_total = count;
+    s.todo_done = 0;
+    s.read_started = platform::now_seconds();
+  });
+  detail::drop_doc_tables(con.db, want);
+  detail::make_doc_tables(con.db, want);
+  con.commit();
+
+  // Documents are stored in the new mode through a Con that shares the run's connection.
+  Con target{std::move(con.db), want, want == TRIGRAM ? "docs" : "docs_store"};
+  const std::atomic<bool>& stop = ix.stop_requested();
+  {
+    Database reader(settings::index_db_path(cfg));
+    sqlite3_busy_timeout(reader.handle(), 30000);
+    Statement next = reader.prepare("SELECT rowid, name, body FROM " + old_table +
+                                    " WHERE rowid > ? ORDER BY rowid LIMIT 200");
+    std::int64_t last = 0;
+    auto last_commit = Clock::now();
+    while (!stop) {
+      next.bind(1, last);
+      std::int64_t rows = 0;
+      while (next.step()) {
+        last = next.column_int(0);
+        doc_put(target, last, next.column_text(1), next.column_text(2));
+        ++rows;
+      }
+      next.reset();
+      if (rows == 0) break;
+      ix.update([&](IndexStatus& s) { s.todo_done += rows; });
+      if (Clock::now() - last_commit > std::chrono::seconds(2)) {
+        target.commit();
+        last_commit = Clock::now();
+      }
+    }
+  }
+  con.db = std::move(target.db);
+  if (stop) {
+    detail::drop_doc_tables(con.db, want);
+    con.commit();
+    settings::log("[index] 方式の切り替えを途中で止めました（前の方式のまま）");
+    return;
+  }
+  con.db.begin_write();
+  detail::drop_doc_tables(con.db, old_mode);
+  meta_set(con, "index_mode", want);
+  con.commit();
+  con.mode = want;
+  con.body_table = target.body_table;
+  settings::log("[index] 索引の方式を " + std::string(mode_label(want)) + " に切り替えました");
+  ix.update([](IndexStatus& s) {
+    s.todo_total = 0;
+    s.todo_done = 0;
+  });
+}
+
+}  // namespace
+
+std::optional<std::int64_t> eta(const IndexStatus& s, double now) {
+  if (s.phase == PHASE_PREPARE || s.phase == PHASE_COUNT) return std::nullopt;
+  double left = 0;
+  if (s.todo_total > s.todo_done) {
+    if (!s.read_started || s.todo_done < 5 || now - *s.read_started < 3) return std::nullopt;
+    left += static_cast<double>(s.todo_total - s.todo_done) * (now - *s.read_started) /
+            static_cast<double>(s.todo_done);
+  }
+  if (s.legacy_total > s.legacy_done) {
+    const double per_file = s.legacy_started && s.legacy_done >= 2
+                                ? (now - *s.legacy_started) / static_cast<double>(s.legacy_done)
+                                : LEGACY_SEC_GUESS;
+    left += static_cast<double>(s.legacy_total - s.legacy_done) * per_file;
+  }
+  return static_cast<std::int64_t>(left);
+}
+
+nlohmann::json to_json(const IndexStatus& s) {
+  nlohmann::json j = {{"running", s.running}};
+  if (!s.ever_started) return j;
+  j["phase"] = s.phase;
+  j["reason"] = s.reason;
+  j["force"] = s.force;
+  j["started"] = s.started;
+  j["root"] = s.root;
+  j["current"] = s.current;
+  j["scanned"] = s.scanned;
+  j["added"] = s.added;
+  j["updated"] = s.updated;
+  j["removed"] = s.removed;
+  j["errors"] = s.errors;
+  j["todo_total"] = s.todo_total;
+  j["todo_done"] = s.todo_done;
+  j["read_started"] = s.read_started ? nlohmann::json(*s.read_started) : nlohmann::json(nullptr);
+  j["legacy_total"] = s.legacy_total;
+  j["legacy_done"] = s.legacy_done;
+  j["legacy_started"] =
+      s.legacy_started ? nlohmann::json(*s.legacy_started) : nlohmann::json(nullptr);
+  j["message"] = s.message;
+  if (s.finished_at) j["finished_at"] = *s.finished_at;
+  if (s.elapsed) j["elapsed"] = *s.elapsed;
+  if (s.running) j["eta"] = s.eta ? nlohmann::json(*s.eta) : nlohmann::json(nullptr);
+  if (s.eta_at) j["eta_at"] = *s.eta_at;
+  return j;
+}
+
+Indexer::~Indexer() {
+  cancel();
+  wait_idle(1e9);
+}
+
+bool Indexer::start(bool force, std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (status_.running) return false;
+    stop_ = false;
+    status_ = IndexStatus{};
+    status_.ever_started = true;
+    status_.running = true;
+    status_.phase = PHASE_PREPARE;
+    status_.reason = reason;
+    status_.force = force;
+    status_.started = platform::now_seconds();
+  }
+  // Detached: a run must not keep the program alive. The destructor waits for it instead, so
+  // the worker never uses a destroyed Indexer.
+  std::thread([this] { run(); }).detach();
+  return true;
+}
+
+bool Indexer::running() const {
+  std::lock_guard lock(mu_);
+  return status_.running;
+}
+
+IndexStatus Indexer::status() const {
+  IndexStatus copy;
+  {
+    std::lock_guard lock(mu_);
+    copy = status_;
+  }
+  if (copy.running) {
+    const double now = platform::now_seconds();
+    copy.elapsed = std::round((now - copy.started) * 10) / 10;
+    copy.eta = eta(copy, now);
+    if (copy.eta) copy.eta_at = platform::local_time_text(now + static_cast<double>(*copy.eta), "%H:%M");
+  }
+  return copy;
+}
+
+double Indexer::last_finished() const {
+  std::lock_guard lock(mu_);
+  return last_finished_;
+}
+
+bool Indexer::wait_idle(double timeout_sec) const {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, std::chrono::duration<double>(timeout_sec),
+                        [this] { return !status_.running; });
+}
+
+void Indexer::update(const std::function<void(IndexStatus&)>& change) {
+  std::lock_guard lock(mu_);
+  change(status_);
+}
+
+void Indexer::run() {
+  const double t0 = platform::now_seconds();
+  std::string message;
+  try {
+    const settings::Settings cfg = settings::read_ini();
+    bool force;
+    {
+      std::lock_guard lock(mu_);
+      force = status_.force;
+    }
+    Con con = connect(cfg);
+
+    // Folders that are no longer registered are forgotten before anything is read.
+    std::set<std::string> registered;
+    for (const std::string& f : cfg.folders) registered.insert(platform::path_key(f));
+    std::vector<std::string> roots;
+    {
+      Statement st = con.db.prepare("SELECT DISTINCT root FROM files");
+      while (st.step()) roots.push_back(st.column_text(0));
+    }
+    for (const std::string& root : roots) {
+      if (!registered.contains(platform::path_key(root))) drop_root(con, root);
+    }
+    con.commit();
+
+    bool switch_stopped = false;
+    if (con.mode != cfg.index_mode && !stop_) {
+      convert(*this, con, cfg, cfg.index_mode);
+      switch_stopped = con.mode != cfg.index_mode;
+    }
+    if (switch_stopped) {
+      message = STOPPED_SWITCH;
+    } else {
+      std::vector<std::string> missing;
+      std::vector<RootPlan> plans;
+      for (const std::string& folder : cfg.folders) {
+        if (stop_) break;
+        std::error_code ec;
+        if (!std::filesystem::is_directory(platform::os_path(folder), ec)) {
+          missing.push_back(folder);
+          settings::log("[index] 見つかりません（前回の索引は残します）: " + folder);
+          continue;
+        }
+        plans.push_back(plan_root(*this, con, cfg, folder, force));
+      }
+      std::int64_t to_read = 0, legacy_count = 0;
+      for (const RootPlan& plan : plans) {
+        for (const TodoEntry& e : plan.todo) ++(is_legacy_ext(e.ext) ? legacy_count : to_read);
+      }
+      std::int64_t scanned = 0;
+      update([&](IndexStatus& s) {
+        s.todo_total = to_read;
+        s.todo_done = 0;
+        s.read_started = platform::now_seconds();
+        s.legacy_total = legacy_count;
+        scanned = s.scanned;
+      });
+      settings::log("[index] 数え終わり: 対象 " + std::to_string(scanned) + " 件・読む " +
+                    std::to_string(to_read) + " 件・古い Office " + std::to_string(legacy_count) +
+                    " 件");
+      std::vector<LegacyItem> legacy;
+      for (const RootPlan& plan : plans) {
+        if (stop_) break;
+        index_root(*this, con, cfg, plan, legacy);
+      }
+      // The legacy Office pass reads these; until it exists they stay pending for the next run.
+      meta_set(con, "last_update", platform::local_time_text(platform::now_seconds(), "%Y-%m-%d %H:%M:%S"));
+      con.commit();
+      IndexStatus now;
+      {
+        std::lock_guard lock(mu_);
+        now = status_;
+      }
+      message = stop_ ? std::string(STOPPED_RUN) : format_done(now, platform::now_seconds() - t0);
+      if (!missing.empty()) {
+        message += "\n見つからないフォルダ（前回の索引は残しています）: " + join(missing, "、");
+      }
+    }
+  } catch (const Failure& f) {
+    settings::log("索引の更新に失敗しました\n" + f.with_kind() + (f.detail().empty() ? "" : "\n" + f.detail()));
+    message = "索引の更新に失敗しました: " + f.with_kind();
+  } catch (const std::exception& e) {
+    settings::log(std::string("索引の更新に失敗しました\n") + e.what());
+    message = std::string("索引の更新に失敗しました: Error: ") + e.what();
+  }
+  finish(message);
+}
+
+void Indexer::finish(const std::string& message) {
+  settings::log("[index] " + message);
+  const double now = platform::now_seconds();
+  {
+    std::lock_guard lock(mu_);
+    last_finished_ = now;
+    status_.running = false;
+    status_.phase.clear();
+    status_.current.clear();
+    status_.message = message;
+    status_.finished_at = platform::local_time_text(now, "%H:%M:%S");
+  }
+  idle_.notify_all();
+}
+
+}  // namespace quarvel::index

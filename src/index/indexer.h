@@ -1,0 +1,104 @@
+// The index update run: one background run at a time that forgets unregistered folders, switches
+// the index mode when asked, plans and reads every registered folder and records the end. All
+// public members are safe from any thread; the status record is guarded by one lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quarvel::index {
+
+// Seconds per legacy Office file the estimate assumes before the legacy pass has measured itself.
+inline constexpr double LEGACY_SEC_GUESS = 4.0;
+
+inline constexpr std::string_view PHASE_PREPARE = "準備";
+inline constexpr std::string_view PHASE_SWITCH = "索引の方式を切り替えています";
+inline constexpr std::string_view PHASE_COUNT = "数えています";
+inline constexpr std::string_view PHASE_READ = "読んでいます";
+inline constexpr std::string_view PHASE_LEGACY = "古い Office を読んでいます";
+
+inline constexpr std::string_view REASON_MANUAL = "手動";
+inline constexpr std::string_view REASON_REBUILD = "作り直し";
+inline constexpr std::string_view REASON_AUTO = "自動";
+inline constexpr std::string_view REASON_ADD_FOLDER = "フォルダの追加";
+
+// The progress record of the current or last run.
+struct IndexStatus {
+  bool ever_started = false;  // false: the record holds only `running` = false
+  bool running = false;
+  std::string phase;
+  std::string reason;
+  bool force = false;
+  double started = 0;
+  std::string root;
+  std::string current;
+  std::int64_t scanned = 0;
+  std::int64_t added = 0;
+  std::int64_t updated = 0;
+  std::int64_t removed = 0;
+  std::int64_t errors = 0;
+  std::int64_t todo_total = 0;
+  std::int64_t todo_done = 0;
+  std::optional<double> read_started;
+  std::int64_t legacy_total = 0;
+  std::int64_t legacy_done = 0;
+  std::optional<double> legacy_started;
+  std::string message;
+  std::optional<std::string> finished_at;
+  // Added by Indexer::status() while running.
+  std::optional<double> elapsed;
+  std::optional<std::int64_t> eta;
+  std::optional<std::string> eta_at;
+};
+
+// The record as the page receives it: only the fields that are set.
+nlohmann::json to_json(const IndexStatus& s);
+
+// Estimated whole seconds left for the record `s` at time `now`, or nothing.
+std::optional<std::int64_t> eta(const IndexStatus& s, double now);
+
+class Indexer {
+ public:
+  Indexer() = default;
+  // Asks a running run to stop and waits for its worker, so the worker never outlives the object.
+  ~Indexer();
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  // Starts a run on a new worker thread and returns true, or returns false when one is running.
+  bool start(bool force = false, std::string_view reason = REASON_MANUAL);
+  // Asks the current run to stop; returns at once.
+  void cancel() { stop_ = true; }
+  bool running() const;
+  // A copy of the status record, with elapsed, eta and eta_at while running.
+  IndexStatus status() const;
+  // When the last run ended (seconds since 1970), 0 before the first.
+  double last_finished() const;
+  // Waits until no run is in progress or `timeout_sec` has passed; true when idle.
+  bool wait_idle(double timeout_sec) const;
+
+  // For the run's own steps (scan.cc): the stop request and changes to the record under the lock.
+  const std::atomic<bool>& stop_requested() const { return stop_; }
+  void update(const std::function<void(IndexStatus&)>& change);
+
+ private:
+  void run();
+  void finish(const std::string& message);
+
+  std::atomic<bool> stop_ = false;
+  mutable std::mutex mu_;
+  mutable std::condition_variable idle_;
+  IndexStatus status_;        // Guarded by mu_.
+  double last_finished_ = 0;  // Guarded by mu_.
+};
+
+// The program's one indexer.
+extern Indexer INDEXER;
+
+}  // namespace quarvel::index

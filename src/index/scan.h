@@ -1,0 +1,88 @@
+// Planning and indexing one registered folder: the walk compared with the index by size and
+// modification time, then reading new and changed files, saving each with its status, and removing
+// vanished files. Runs on the index worker thread with the run's connection; drop_root also runs
+// on a bridge thread with a connection of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "index/database.h"
+#include "index/indexer.h"
+#include "settings/settings.h"
+
+namespace quarvel::index {
+
+inline constexpr std::string_view CLOUD_NOTE =
+    "クラウドのみ（OneDrive）。勝手にダウンロードしないため中身は読んでいません（ファイル名では当た"
+    "ります）。中身も探すには、エクスプローラーでファイル（またはフォルダ）を右クリック→［このデバ"
+    "イス上に常に保持する］。次の更新（［今すぐ更新］か F5）で中身まで読みます";
+
+// The no-text failure of a reader: the indexer stores such a file as `empty`, not `error`.
+inline constexpr std::string_view NO_TEXT_KIND = "NoTextError";
+
+// The indexed state of one files row.
+struct OldState {
+  std::int64_t id = 0;
+  std::int64_t size = 0;
+  double mtime = 0;
+  std::string status;
+};
+
+struct TodoEntry {
+  std::string path;
+  std::int64_t size = 0;
+  double mtime = 0;
+  std::uint32_t attrs = 0;
+  std::string ext;
+  std::string kind;
+  std::optional<OldState> prev;
+};
+
+struct RootPlan {
+  std::string root;
+  std::unordered_map<std::string, OldState> old;  // by path key
+  std::unordered_set<std::string> seen;           // path keys of accepted files found
+  std::vector<TodoEntry> todo;
+  bool complete = true;
+};
+
+// A legacy Office file left for the legacy pass.
+struct LegacyItem {
+  std::string path;
+  std::string root;
+  std::string kind;
+  std::int64_t size = 0;
+  double mtime = 0;
+};
+
+RootPlan plan_root(Indexer& ix, Con& con, const settings::Settings& cfg, const std::string& root,
+                   bool force);
+
+void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const RootPlan& plan,
+                std::vector<LegacyItem>& legacy);
+
+// The raw text of one file from the reader of its kind. Throws the reader's failure.
+std::string extract_file(const std::string& path, std::string_view kind, std::string_view ext,
+                         const settings::Settings& cfg);
+
+// Writes the files row and the document of one file; returns its id. `fid` is the existing id.
+std::int64_t save(Con& con, std::optional<std::int64_t> fid, const std::string& path,
+                  const std::string& root, std::string_view kind, std::int64_t size, double mtime,
+                  std::string_view status, std::string_view note, std::string_view body);
+
+// Removes every file of a registered folder from the index and logs it. The caller commits.
+void drop_root(Con& con, const std::string& root);
+
+// The extension of a file name: from its last dot, lower-cased; "" when there is no dot or only
+// leading dots.
+std::string ext_of(std::string_view name);
+
+// The last component of a path text.
+std::string_view name_of(std::string_view path);
+
+}  // namespace quarvel::index

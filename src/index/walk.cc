@@ -1,0 +1,144 @@
+#include "index/walk.h"
+
+#include <unicode/utf8.h>
+
+#include <vector>
+
+#include "common/failure.h"
+#include "common/unicode.h"
+#include "platform/dir.h"
+#include "settings/log.h"
+
+namespace quarvel::index {
+namespace {
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+// Matches one "[...]" set at `pattern[pi]` against `c`. Returns the index after the set, or
+// npos when the "[" opens no set (it is then an ordinary character).
+std::size_t match_set(const std::u32string& pattern, std::size_t pi, char32_t c, bool& matched) {
+  std::size_t i = pi + 1;
+  bool negate = false;
+  if (i < pattern.size() && pattern[i] == U'!') {
+    negate = true;
+    ++i;
+  }
+  // A "]" right after the opening is a member, not the end.
+  std::size_t close = pattern.find(U']', i < pattern.size() && pattern[i] == U']' ? i + 1 : i);
+  if (close == std::u32string::npos) return std::u32string::npos;
+  bool in = false;
+  for (std::size_t k = i; k < close; ++k) {
+    if (k + 2 < close && pattern[k + 1] == U'-') {
+      in |= pattern[k] <= c && c <= pattern[k + 2];
+      k += 2;
+    } else {
+      in |= pattern[k] == c;
+    }
+  }
+  matched = in != negate;
+  return close + 1;
+}
+
+bool match_from(const std::u32string& name, std::size_t ni, const std::u32string& pattern,
+                std::size_t pi) {
+  // Iterative matching with one backtrack point for the last "*", linear in practice.
+  std::size_t star_p = std::u32string::npos, star_n = 0;
+  while (ni < name.size()) {
+    if (pi < pattern.size()) {
+      char32_t pc = pattern[pi];
+      if (pc == U'*') {
+        star_p = ++pi;
+        star_n = ni;
+        continue;
+      }
+      if (pc == U'?') {
+        ++pi;
+        ++ni;
+        continue;
+      }
+      if (pc == U'[') {
+        bool matched = false;
+        std::size_t next = match_set(pattern, pi, name[ni], matched);
+        if (next != std::u32string::npos) {
+          if (matched) {
+            pi = next;
+            ++ni;
+            continue;
+          }
+        } else if (name[ni] == U'[') {
+          ++pi;
+          ++ni;
+          continue;
+        }
+      } else if (pc == name[ni]) {
+        ++pi;
+        ++ni;
+        continue;
+      }
+    }
+    if (star_p == std::u32string::npos) return false;
+    pi = star_p;
+    ni = ++star_n;
+  }
+  while (pi < pattern.size() && pattern[pi] == U'*') ++pi;
+  return pi == pattern.size();
+}
+
+}  // namespace
+
+bool match_pattern(std::string_view name, std::string_view pattern) {
+  return match_from(code_points(name), 0, code_points(pattern), 0);
+}
+
+void walk(const std::string& root, const settings::Settings& cfg, const std::atomic<bool>& stop,
+          const std::function<bool(const WalkEntry&)>& visit) {
+  std::vector<std::string> stack{root};
+  while (!stack.empty()) {
+    if (stop) return;
+    std::string folder = std::move(stack.back());
+    stack.pop_back();
+    platform::Listing listing = platform::list_dir(folder);
+    if (listing.error) {
+      settings::log("[index] フォルダを読めません: " + folder + "（" + system_message(listing.error) +
+                    "）");
+      continue;
+    }
+    for (const platform::DirEntry& e : listing.entries) {
+      const std::string lower = to_lower(e.name);
+      if (e.is_dir) {
+        if (cfg.exclude_dirs_set.contains(lower)) continue;
+        if (cfg.skip_hidden && (e.attrs & (platform::FA_HIDDEN | platform::FA_SYSTEM))) continue;
+        // Links and junctions are never entered; cloud-drive folders are reparse points too, but
+        // carry cloud bits.
+        if ((e.attrs & platform::FA_REPARSE) && !(e.attrs & platform::CLOUD_MASK)) continue;
+        stack.push_back(platform::join_path(folder, e.name));
+        continue;
+      }
+      // A link to a file is not followed either: it may lead anywhere outside the folder.
+      if ((e.attrs & platform::FA_REPARSE) && !(e.attrs & platform::CLOUD_MASK)) continue;
+      if (cfg.skip_hidden && (e.attrs & platform::FA_HIDDEN)) continue;
+      bool excluded = false;
+      for (const std::string& pattern : cfg.exclude_files_list) {
+        if (match_pattern(lower, pattern)) {
+          excluded = true;
+          break;
+        }
+      }
+      if (excluded) continue;
+      if (!visit({platform::join_path(folder, e.name), e.size, e.mtime, e.attrs})) return;
+    }
+  }
+}
+
+}  // namespace quarvel::index

@@ -1,0 +1,183 @@
+#include "index/scan.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "extract/plain_text.h"
+#include "index/kinds.h"
+#include "platform/paths.h"
+#include "testutil/index_fixture.h"
+
+namespace quarvel::index {
+namespace {
+
+using Row = std::pair<std::string, std::string>;
+
+class Scan : public testutil::IndexFixture {
+ protected:
+  void set_mtime(const std::string& relative, double seconds) {
+    struct timespec times[2] = {{0, UTIME_OMIT},
+                                {static_cast<time_t>(seconds),
+                                 static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (home() / "docs" / relative).c_str(), times, 0), 0);
+  }
+};
+
+TEST_F(Scan, FirstRunSavesEveryFileWithItsStatusAndNote) {
+  ini("max_mb = 1\nmax_chars = 10000\n");
+  write("docs/a.txt", "hello 日本語");
+  write("docs/empty.txt", "");
+  write("docs/blank.md", " \r\n\n\t ");
+  write("docs/bin.txt", std::string("\x01\x02\x03\0\x04", 5));
+  write("docs/huge.txt", std::string(1048577, 'h'));
+  write("docs/old.doc", "legacy");
+  write("docs/huge.doc", std::string(1048577, 'd'));
+  write("docs/long.txt", std::string(30000, 'L'));
+  write("docs/report.docx", "not yet readable here");
+  write("docs/ignored.xyz", "no kind");
+
+  IndexStatus s = run_index();
+  auto r = rows();
+  ASSERT_EQ(r.size(), 9u);
+  EXPECT_EQ(r["a.txt"], Row("ok", ""));
+  EXPECT_EQ(r["empty.txt"], Row("empty", "文字がありません"));
+  EXPECT_EQ(r["blank.md"], Row("empty", "文字がありません"));
+  EXPECT_EQ(r["bin.txt"], Row("error", std::string(extract::NOT_TEXT)));
+  EXPECT_EQ(r["huge.txt"], Row("skip", skip_note(1048577)));
+  EXPECT_EQ(r["huge.doc"].first, "skip") << "the size test comes before the legacy test";
+  EXPECT_EQ(r["old.doc"], Row("pending", std::string(PENDING_NOTE)));
+  EXPECT_EQ(r["long.txt"].first, "partial");
+  EXPECT_EQ(r["long.txt"].second,
+            "長いので先頭 約10,000 文字だけ索引にしました（ファイルは 29 KB。ini の max_chars）");
+  EXPECT_EQ(r["report.docx"], Row("error", "読み方がありません: .docx"));
+
+  EXPECT_EQ(one("SELECT chars FROM files WHERE name = 'long.txt'"), "10000");
+  EXPECT_EQ(one("SELECT body FROM docs_store JOIN files ON files.id = docs_store.rowid "
+                "WHERE files.name = 'a.txt'"),
+            "hello 日本語");
+  // Every file is findable by its name, whatever its status.
+  EXPECT_EQ(one("SELECT count(*) FROM docs_store"), "9");
+  EXPECT_EQ(s.added, 9);
+  EXPECT_EQ(s.errors, 4);  // bin.txt, report.docx and the two skipped files
+  EXPECT_EQ(s.scanned, 9);
+  EXPECT_EQ(s.todo_total, 7);  // legacy files are not counted among the files to read
+  EXPECT_EQ(s.todo_done, 7);
+  EXPECT_EQ(s.legacy_total, 2);
+}
+
+TEST_F(Scan, UnchangedFilesAreNotReadAgainUnlessForced) {
+  write("docs/a.txt", "first");
+  set_mtime("a.txt", 1700000000.2);
+  run_index();
+  const double first = indexed_at("a.txt");
+
+  set_mtime("a.txt", 1700000000.7);  // moved by half a second, same size
+  IndexStatus again = run_index();
+  EXPECT_EQ(indexed_at("a.txt"), first);
+  EXPECT_EQ(again.updated, 0);
+  EXPECT_EQ(again.todo_total, 0);
+
+  IndexStatus forced = run_index(true);
+  EXPECT_GT(indexed_at("a.txt"), first);
+  EXPECT_EQ(forced.updated, 1);
+
+  write("docs/a.txt", "other");  // same size, new time
+  set_mtime("a.txt", 1700000005.0);
+  EXPECT_EQ(run_index().updated, 1);
+  EXPECT_EQ(one("SELECT body FROM docs_store"), "other");
+}
+
+TEST_F(Scan, PendingRowsAreReadAgainAndStayFindable) {
+  write("docs/old.xls", "legacy");
+  run_index();
+  IndexStatus again = run_index();
+  EXPECT_EQ(again.updated, 1);
+  EXPECT_EQ(rows()["old.xls"].first, "pending");
+  EXPECT_EQ(one("SELECT count(*) FROM files"), "1");
+}
+
+TEST_F(Scan, VanishedFilesAndSwitchedOffKindsAreRemoved) {
+  write("docs/keep.txt", "k");
+  write("docs/gone.txt", "g");
+  write("docs/paper.pdf", "%PDF");
+  run_index();
+  EXPECT_EQ(rows().size(), 3u);
+  std::filesystem::remove(home() / "docs" / "gone.txt");
+  ini("pdf = no\n");
+  IndexStatus s = run_index();
+  EXPECT_EQ(s.removed, 2);
+  auto r = rows();
+  EXPECT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r.contains("keep.txt"));
+  EXPECT_EQ(one("SELECT count(*) FROM docs_store"), "1");
+  EXPECT_EQ(one("SELECT count(*) FROM docs_bi"), "1");
+}
+
+TEST_F(Scan, AStopDuringPlanningRemovesNothing) {
+  write("docs/a.txt", "a");
+  run_index();
+  std::filesystem::remove(home() / "docs" / "a.txt");
+  settings::Settings cfg = settings::read_ini();
+  Con con = connect(cfg);
+  Indexer ix;
+  ix.cancel();
+  RootPlan plan = plan_root(ix, con, cfg, docs(), false);
+  EXPECT_FALSE(plan.complete);
+  std::vector<LegacyItem> legacy;
+  index_root(ix, con, cfg, plan, legacy);
+  EXPECT_EQ(one("SELECT count(*) FROM files"), "1");
+}
+
+TEST_F(Scan, AFileThatVanishesBeforeItIsReadBecomesAnError) {
+  write("docs/a.txt", "a");
+  write("docs/b.txt", "b");
+  settings::Settings cfg = settings::read_ini();
+  Con con = connect(cfg);
+  Indexer ix;
+  RootPlan plan = plan_root(ix, con, cfg, docs(), false);
+  ASSERT_EQ(plan.todo.size(), 2u);
+  std::filesystem::remove(home() / "docs" / "a.txt");
+  std::vector<LegacyItem> legacy;
+  index_root(ix, con, cfg, plan, legacy);
+  auto r = rows();
+  EXPECT_EQ(r["a.txt"].first, "error");
+  EXPECT_EQ(r["a.txt"].second, "ファイルを開けません: ファイルまたはフォルダが見つかりません");
+  EXPECT_EQ(r["b.txt"].first, "ok");
+}
+
+TEST_F(Scan, NamesThatAreNotUtf8AreIndexedReadablyAndStillOpen) {
+  const std::string raw = "\x93\xFA\x96\x7B.txt";  // 日本.txt in Shift_JIS
+  write("docs/" + raw, "contents");
+  run_index();
+  Database d = db();
+  Statement st = d.prepare("SELECT path, name, status FROM files");
+  ASSERT_TRUE(st.step());
+  const std::string path = st.column_text(0);
+  EXPECT_EQ(st.column_text(1), "日本.txt");
+  EXPECT_EQ(st.column_text(2), "ok");
+  EXPECT_TRUE(std::filesystem::exists(platform::os_path(path)));
+  EXPECT_EQ(one("SELECT name FROM docs_store"), "日本.txt");
+  // A second run finds the same file unchanged.
+  EXPECT_EQ(run_index().updated, 0);
+}
+
+TEST_F(Scan, NamesDifferingOnlyInLetterCaseAreTwoFiles) {
+  write("docs/Report.txt", "upper");
+  write("docs/report.txt", "lower");
+  run_index();
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(run_index().updated, 0);
+}
+
+TEST(ExtOf, TakesTheLastDotButNotALeadingOne) {
+  struct Case {
+    std::string name, ext;
+  };
+  const Case cases[] = {{"a.TXT", ".txt"}, {"a.tar.GZ", ".gz"}, {"noext", ""},
+                        {".bashrc", ""},   {"..txt", ""},      {"a.", "."}};
+  for (const Case& c : cases) EXPECT_EQ(ext_of(c.name), c.ext) << c.name;
+}
+
+}  // namespace
+}  // namespace quarvel::index
