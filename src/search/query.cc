@@ -1,0 +1,214 @@
+#include "search/query.h"
+
+#include <algorithm>
+
+#include "common/unicode.h"
+#include "extract/norm.h"
+#include "index/bi_tokens.h"
+#include "index/database.h"
+#include "index/kinds.h"
+#include "platform/clock.h"
+
+namespace quarvel::search {
+namespace {
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x1F); }
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Whitespace after NFKC: ASCII blanks and the few Unicode spaces NFKC leaves alone (line and
+// paragraph separators, the ogham space mark, NEL). The ideographic space has become a plain
+// blank by then.
+std::size_t space_len(std::string_view s, std::size_t i) {
+  if (is_space(s[i])) return 1;
+  if (s.compare(i, 3, "\xE2\x80\xA8") == 0 || s.compare(i, 3, "\xE2\x80\xA9") == 0 ||
+      s.compare(i, 3, "\xE1\x9A\x80") == 0) {
+    return 3;
+  }
+  if (s.compare(i, 2, "\xC2\x85") == 0) return 2;
+  return 0;
+}
+
+std::string strip(std::string_view s) { return std::string(trim(s)); }
+
+std::string string_field(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+SearchOptions options_from_json(const nlohmann::json& j) {
+  SearchOptions o;
+  if (!j.is_object()) return o;
+  if (std::string s = string_field(j, "sort"); !s.empty()) o.sort = s;
+  if (auto it = j.find("browse"); it != j.end() && it->is_boolean()) o.browse = it->get<bool>();
+  if (auto it = j.find("kinds"); it != j.end() && it->is_array()) {
+    for (const auto& k : *it) {
+      if (k.is_string()) o.kinds.push_back(k.get<std::string>());
+    }
+  }
+  if (std::string s = string_field(j, "period"); !s.empty()) o.period = s;
+  o.root = string_field(j, "root");
+  o.path_filter = string_field(j, "path_filter");
+  return o;
+}
+
+std::string_view sort_sql(std::string_view key) {
+  for (auto [k, sql] : SORTS) {
+    if (k == key) return sql;
+  }
+  return "f.mtime DESC";
+}
+
+ParsedQuery parse_query(std::string_view q) {
+  const std::string text = strip(extract::norm(q));
+  std::vector<std::vector<std::string>> groups(1);
+  std::vector<std::string> neg;
+  bool exclude = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (std::size_t n = space_len(text, i)) {
+      i += n;
+      continue;
+    }
+    std::string term;
+    bool phrase = false;
+    std::size_t close = text[i] == '"' ? text.find('"', i + 1) : std::string::npos;
+    if (close != std::string::npos) {
+      term = strip(std::string_view(text).substr(i + 1, close - i - 1));
+      phrase = true;
+      i = close + 1;
+    } else {
+      std::size_t end = i;
+      while (end < text.size() && !space_len(text, end)) ++end;
+      term = text.substr(i, end - i);
+      i = end;
+    }
+    if (!phrase) {
+      const std::string op = upper_ascii(term);
+      if (op == "OR" || op == "|") {
+        groups.emplace_back();
+        continue;
+      }
+      if (op == "AND") continue;
+      if (op == "NOT") {
+        exclude = true;
+        continue;
+      }
+      if (term.size() > 1 && term[0] == '-') {
+        neg.push_back(term.substr(1));
+        continue;
+      }
+    }
+    if (term.empty()) continue;
+    if (exclude) {
+      neg.push_back(std::move(term));
+      exclude = false;
+    } else {
+      groups.back().push_back(std::move(term));
+    }
+  }
+  std::erase_if(groups, [](const auto& g) { return g.empty(); });
+  return {std::move(groups), std::move(neg)};
+}
+
+std::size_t min_len(std::string_view mode) { return mode == index::TRIGRAM ? 3 : 2; }
+
+std::string like(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+std::pair<std::string, std::vector<Value>> term_sql(const std::string& term, std::string_view mode) {
+  const std::size_t len = count_chars(term);
+  if (mode == index::TRIGRAM && len >= 3) {
+    std::string fts = "\"";
+    for (char c : term) {
+      if (c == '"') fts += '"';
+      fts += c;
+    }
+    fts += '"';
+    return {"f.id IN (SELECT rowid FROM docs WHERE docs MATCH ?)", {fts}};
+  }
+  if (mode != index::TRIGRAM && len >= 2) {
+    return {"f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)",
+            {"\"" + index::bi_tokens(term) + "\""}};
+  }
+  const std::string table = mode == index::TRIGRAM ? "docs" : "docs_store";
+  const std::string pattern = like(term);
+  return {"f.id IN (SELECT rowid FROM " + table +
+              " WHERE body LIKE ? ESCAPE '\\' OR name LIKE ? ESCAPE '\\')",
+          {pattern, pattern}};
+}
+
+Clause build_where(const std::vector<std::vector<std::string>>& groups,
+                   const std::vector<std::string>& neg, const SearchOptions& opts,
+                   std::string_view mode) {
+  std::vector<std::string> parts;
+  std::vector<Value> values;
+  auto add_values = [&](std::vector<Value>&& v) {
+    values.insert(values.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+  };
+  if (!groups.empty()) {
+    std::string any;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      std::string all;
+      for (std::size_t t = 0; t < groups[g].size(); ++t) {
+        auto [sql, v] = term_sql(groups[g][t], mode);
+        all += (t ? " AND " : "") + sql;
+        add_values(std::move(v));
+      }
+      any += (g ? " OR (" : "(") + all + ")";
+    }
+    parts.push_back("(" + any + ")");
+  }
+  for (const std::string& term : neg) {
+    auto [sql, v] = term_sql(term, mode);
+    parts.push_back("NOT " + sql);
+    add_values(std::move(v));
+  }
+  std::vector<std::string> kinds;
+  for (const std::string& k : opts.kinds) {
+    const bool known = std::any_of(std::begin(index::KIND_LABEL), std::end(index::KIND_LABEL),
+                                   [&](const auto& kl) { return kl.first == k; });
+    if (known) kinds.push_back(k);
+  }
+  if (!kinds.empty()) {
+    std::string marks;
+    for (std::size_t i = 0; i < kinds.size(); ++i) marks += i ? ",?" : "?";
+    parts.push_back("f.kind IN (" + marks + ")");
+    for (std::string& k : kinds) values.emplace_back(std::move(k));
+  }
+  for (auto [key, days] : PERIODS) {
+    if (key == opts.period) {
+      parts.push_back("f.mtime >= ?");
+      values.emplace_back(platform::now_seconds() - days * 86400.0);
+    }
+  }
+  if (!opts.root.empty()) {
+    parts.push_back("f.root = ?");
+    values.emplace_back(opts.root);
+  }
+  if (std::string filter = strip(opts.path_filter); !filter.empty()) {
+    parts.push_back("f.path LIKE ? ESCAPE '\\'");
+    values.emplace_back(like(filter));
+  }
+  Clause clause;
+  for (std::size_t i = 0; i < parts.size(); ++i) clause.sql += (i ? " AND " : " WHERE ") + parts[i];
+  clause.values = std::move(values);
+  return clause;
+}
+
+}  // namespace quarvel::search

@@ -1,0 +1,74 @@
+// The query language (words, OR, NOT, "-", quoted phrases) and the SQL condition that answers a
+// parsed query in either index mode with the page's filters. User text only ever travels as bound
+// values. Pure functions apart from reading the clock; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quarvel::search {
+
+struct ParsedQuery {
+  std::vector<std::vector<std::string>> groups;  // OR of ANDs; no group is empty
+  std::vector<std::string> neg;                  // excluded terms of the whole query
+};
+
+// The options the page sends with a search. Missing, empty or false fields mean the defaults.
+struct SearchOptions {
+  std::string sort = "score";
+  bool browse = false;
+  std::vector<std::string> kinds;
+  std::string period = "all";
+  std::string root;
+  std::string path_filter;
+};
+
+// Reads the options record leniently: fields of the wrong type count as missing.
+SearchOptions options_from_json(const nlohmann::json& j);
+
+inline constexpr std::pair<std::string_view, int> PERIODS[] = {
+    {"1d", 1}, {"7d", 7}, {"30d", 30}, {"90d", 90}, {"365d", 365}};
+
+// Sort keys and their fixed ORDER BY fragments over `files f`.
+inline constexpr std::pair<std::string_view, std::string_view> SORTS[] = {
+    {"mtime_desc", "f.mtime DESC"},
+    {"mtime_asc", "f.mtime ASC"},
+    {"name", "f.name COLLATE NOCASE ASC"},
+    {"size_desc", "f.size DESC"},
+    {"path", "f.path COLLATE NOCASE ASC"},
+};
+
+// The ORDER BY fragment of a sort key; newest first for anything else.
+std::string_view sort_sql(std::string_view key);
+
+ParsedQuery parse_query(std::string_view q);
+
+// Shortest term the full-text index of the mode answers: 3 for trigram, else 2.
+std::size_t min_len(std::string_view mode);
+
+// A bound value of a condition.
+using Value = std::variant<std::string, double>;
+
+struct Clause {
+  std::string sql;  // "" or " WHERE ..."
+  std::vector<Value> values;
+};
+
+// The condition of one term and its bound values (one, or two for the scanning form).
+std::pair<std::string, std::vector<Value>> term_sql(const std::string& term, std::string_view mode);
+
+// A LIKE pattern (escape character backslash) matching `text` literally as a substring.
+std::string like(std::string_view text);
+
+// The WHERE clause over `files f` for a parsed query and options in the connection's mode.
+Clause build_where(const std::vector<std::vector<std::string>>& groups,
+                   const std::vector<std::string>& neg, const SearchOptions& opts,
+                   std::string_view mode);
+
+}  // namespace quarvel::search

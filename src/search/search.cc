@@ -1,0 +1,352 @@
+#include "search/search.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "common/sqlite.h"
+#include "common/unicode.h"
+#include "settings/log.h"
+
+namespace quarvel::search {
+namespace {
+
+using json = nlohmann::json;
+
+std::u32string to_u32(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+// One character to one character, so positions in a folded copy are positions in the original.
+char32_t fold(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
+std::u32string fold(std::u32string s) {
+  for (char32_t& c : s) c = fold(c);
+  return s;
+}
+
+// The same folding on UTF-8, for scoring, where only counts matter.
+std::string fold_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      char c = static_cast<char>(p[i++]);
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    append_utf8(out, c < 0 ? U'\uFFFD' : fold(static_cast<char32_t>(c)));
+  }
+  return out;
+}
+
+bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F); }
+
+bool is_word(char32_t c) {
+  const int8_t type = u_charType(static_cast<UChar32>(c));
+  return u_isalpha(static_cast<UChar32>(c)) || type == U_DECIMAL_DIGIT_NUMBER ||
+         type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Every run of white space as one blank, without blanks at either end.
+std::string squeeze(std::u32string_view s) {
+  std::u32string out;
+  bool pending = false;
+  for (char32_t c : s) {
+    if (is_space(c)) {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out.push_back(U' ');
+    pending = false;
+    out.push_back(c);
+  }
+  return to_utf8(out);
+}
+
+std::int64_t count_in(std::string_view text, std::string_view term) {
+  std::int64_t n = 0;
+  for (std::size_t at = text.find(term); at != std::string_view::npos; at = text.find(term, at + term.size())) ++n;
+  return n;
+}
+
+void bind_all(Statement& st, const std::vector<Value>& values, int first = 1) {
+  int i = first;
+  for (const Value& v : values) {
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      st.bind(i++, *s);
+    } else {
+      st.bind(i++, std::get<double>(v));
+    }
+  }
+}
+
+// The SQL function hits(name, body) of one search, over that search's lowered hit terms.
+void hits_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* terms = static_cast<const std::vector<std::string>*>(sqlite3_user_data(ctx));
+  auto text = [](sqlite3_value* v) {
+    const unsigned char* p = sqlite3_value_text(v);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), sqlite3_value_bytes(v))
+             : std::string_view();
+  };
+  sqlite3_result_int64(ctx, score(text(argv[0]), text(argv[1]), *terms));
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : "") + items[i];
+  return out;
+}
+
+}  // namespace
+
+bool is_operational(int code) {
+  switch (code) {
+    case SQLITE_ERROR:
+    case SQLITE_PERM:
+    case SQLITE_ABORT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_EMPTY:
+    case SQLITE_SCHEMA:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<std::string> hit_terms(const std::vector<std::vector<std::string>>& groups) {
+  std::vector<std::string> terms;
+  std::set<std::string> seen;
+  for (const auto& group : groups) {
+    for (const std::string& t : group) {
+      if (seen.insert(to_lower(t)).second) terms.push_back(t);
+    }
+  }
+  return terms;
+}
+
+std::int64_t score(std::string_view name, std::string_view body,
+                   const std::vector<std::string>& lowered_terms) {
+  if (lowered_terms.empty()) return 0;
+  const std::string n = fold_utf8(name), b = fold_utf8(body);
+  std::int64_t total = 0;
+  for (const std::string& t : lowered_terms) total += count_in(b, t) + 20 * count_in(n, t);
+  return total;
+}
+
+std::vector<std::string> make_snippets(std::string_view body_text, const std::vector<std::string>& terms,
+                                       std::int64_t count, std::int64_t width) {
+  std::vector<std::string> snippets;
+  if (body_text.empty()) return snippets;
+  const std::u32string body = to_u32(body_text);
+  const std::u32string lower = fold(body);
+  const std::size_t len = body.size();
+
+  struct Hit {
+    std::size_t pos, len;
+  };
+  std::vector<Hit> firsts, all;
+  for (const std::string& term : terms) {
+    const std::u32string t = fold(to_u32(term));
+    if (t.empty()) continue;
+    bool first = true;
+    std::int64_t found = 0;
+    for (std::size_t at = lower.find(t); at != std::u32string::npos && found < count * 10;
+         at = lower.find(t, at + t.size()), ++found) {
+      if (first) firsts.push_back({at, t.size()});
+      first = false;
+      all.push_back({at, t.size()});
+    }
+  }
+  if (all.empty()) {
+    std::string head = squeeze(std::u32string_view(body).substr(0, static_cast<std::size_t>(2 * width)));
+    if (!head.empty()) snippets.push_back(std::move(head));
+    return snippets;
+  }
+  std::sort(all.begin(), all.end(),
+            [](const Hit& a, const Hit& b) { return a.pos != b.pos ? a.pos < b.pos : a.len < b.len; });
+  std::vector<Hit> candidates = firsts;
+  candidates.insert(candidates.end(), all.begin(), all.end());
+
+  struct Window {
+    std::size_t start, end;
+  };
+  std::vector<Window> chosen;
+  std::set<std::u32string> keys;
+  for (const Hit& h : candidates) {
+    if (static_cast<std::int64_t>(chosen.size()) >= count) break;
+    const std::size_t start = h.pos > static_cast<std::size_t>(width / 3) ? h.pos - width / 3 : 0;
+    const std::size_t end = std::min(len, h.pos + h.len + static_cast<std::size_t>(width));
+    if (std::any_of(chosen.begin(), chosen.end(),
+                    [&](const Window& w) { return start < w.end && w.start < end; })) {
+      continue;
+    }
+    std::u32string key;
+    for (char32_t c : std::u32string_view(lower).substr(h.pos, h.len + 40)) {
+      if (is_word(c)) key.push_back(c);
+    }
+    if (!keys.insert(key).second) continue;
+    chosen.push_back({start, end});
+  }
+  std::sort(chosen.begin(), chosen.end(), [](const Window& a, const Window& b) { return a.start < b.start; });
+  for (const Window& w : chosen) {
+    std::string text = squeeze(std::u32string_view(body).substr(w.start, w.end - w.start));
+    if (w.start > 0) text = "…" + text;
+    if (w.end < len) text += "…";
+    snippets.push_back(std::move(text));
+  }
+  return snippets;
+}
+
+void fill_snippets(index::Con& con, json& items, const std::vector<std::string>& terms,
+                   const settings::Settings& cfg) {
+  if (items.empty()) return;
+  std::map<std::int64_t, std::string> bodies;
+  for (std::size_t start = 0; start < items.size(); start += 200) {
+    const std::size_t n = std::min<std::size_t>(200, items.size() - start);
+    std::string marks;
+    for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+    Statement st = con.db.prepare("SELECT rowid, body FROM " + con.body_table + " WHERE rowid IN (" + marks + ")");
+    for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), items[start + i]["id"].get<std::int64_t>());
+    while (st.step()) bodies[st.column_int(0)] = st.column_text(1);
+  }
+  for (json& item : items) {
+    auto it = bodies.find(item["id"].get<std::int64_t>());
+    item["snippets"] = it == bodies.end()
+                           ? std::vector<std::string>{}
+                           : make_snippets(it->second, terms, cfg.snippet_count, cfg.snippet_len);
+  }
+}
+
+std::string slow_warning(const std::vector<std::string>& terms, const std::vector<std::string>& neg,
+                         std::string_view mode, std::int64_t total, std::int64_t elapsed_ms) {
+  const std::size_t shortest = min_len(mode);
+  std::vector<std::string> short_terms;
+  for (const auto* list : {&terms, &neg}) {
+    for (const std::string& t : *list) {
+      if (count_chars(t) < shortest) short_terms.push_back(t);
+    }
+  }
+  if (short_terms.empty() || total <= 0 || elapsed_ms <= 3000) return {};
+  char head[64], tail[128];
+  std::snprintf(head, sizeof head, "%zu 文字以下の語（", shortest - 1);
+  std::snprintf(tail, sizeof tail, "）は索引が効かないので時間がかかります。%zu 文字以上にすると速くなります",
+                shortest);
+  return head + join(short_terms, "、") + tail;
+}
+
+json search(std::string_view q, const SearchOptions& opts) {
+  const settings::Settings cfg = settings::read_ini();
+  const auto t0 = std::chrono::steady_clock::now();
+  const ParsedQuery pq = parse_query(q);
+  const std::vector<std::string> terms = hit_terms(pq.groups);
+  if (pq.groups.empty() && pq.neg.empty() && !opts.browse) {
+    return {{"ok", true}, {"items", json::array()}, {"total", 0}, {"terms", json::array()}, {"empty", true}};
+  }
+  index::Con con = index::connect(cfg);
+  try {
+    const Clause clause = build_where(pq.groups, pq.neg, opts, con.mode);
+    std::vector<std::string> lowered;
+    for (const std::string& t : terms) lowered.push_back(fold_utf8(t));
+    con.db.check(sqlite3_create_function_v2(con.db.handle(), "hits", 2,
+                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC, &lowered,
+                                            hits_function, nullptr, nullptr, nullptr));
+    std::int64_t total = 0;
+    {
+      Statement st = con.db.prepare("SELECT count(*) FROM files f" + clause.sql);
+      bind_all(st, clause.values);
+      if (st.step()) total = st.column_int(0);
+    }
+    const std::string columns = "f.id, f.path, f.name, f.ext, f.kind, f.size, f.mtime, f.status, f.note, f.root";
+    std::string sql;
+    if (opts.sort == "score" && !terms.empty()) {
+      sql = "SELECT " + columns + " FROM files f JOIN " + con.body_table + " d ON d.rowid = f.id" +
+            clause.sql + " ORDER BY hits(d.name, d.body) DESC, f.mtime DESC LIMIT ?";
+    } else {
+      sql = "SELECT " + columns + " FROM files f" + clause.sql + " ORDER BY " +
+            std::string(sort_sql(opts.sort)) + " LIMIT ?";
+    }
+    json items = json::array();
+    {
+      Statement st = con.db.prepare(sql);
+      bind_all(st, clause.values);
+      st.bind(static_cast<int>(clause.values.size()) + 1, cfg.max_results);
+      while (st.step()) {
+        const std::string path = st.column_text(1);
+        const std::size_t slash = path.rfind('/');
+        items.push_back({{"id", st.column_int(0)},
+                         {"path", path},
+                         {"name", st.column_text(2)},
+                         {"ext", st.column_text(3)},
+                         {"kind", st.column_text(4)},
+                         {"size", st.column_int(5)},
+                         {"mtime", st.column_double(6)},
+                         {"status", st.column_text(7)},
+                         {"note", st.column_text(8)},
+                         {"root", st.column_text(9)},
+                         {"folder", slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash)}});
+      }
+    }
+    json first_page = json::array();
+    const std::size_t page = std::min<std::size_t>(items.size(), static_cast<std::size_t>(cfg.page_size));
+    for (std::size_t i = 0; i < page; ++i) first_page.push_back({{"id", items[i]["id"]}});
+    fill_snippets(con, first_page, terms, cfg);
+    for (std::size_t i = 0; i < page; ++i) items[i]["snippets"] = first_page[i]["snippets"];
+
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - t0).count();
+    settings::log("[search] \"" + std::string(q) + "\" → " + std::to_string(total) + " 件（" +
+                  std::to_string(elapsed_ms) + " ms）");
+    const std::int64_t returned = static_cast<std::int64_t>(items.size());
+    return {{"ok", true},
+            {"items", std::move(items)},
+            {"total", total},
+            {"terms", terms},
+            {"neg", pq.neg},
+            {"elapsed_ms", elapsed_ms},
+            {"page_size", cfg.page_size},
+            {"warn", slow_warning(terms, pq.neg, con.mode, total, elapsed_ms)},
+            {"limited", total > returned},
+            {"max_results", cfg.max_results}};
+  } catch (const DatabaseError& e) {
+    if (!is_operational(e.code())) throw;
+    return {{"ok", false}, {"message", std::string("検索できませんでした: ") + e.what()}};
+  }
+}
+
+}  // namespace quarvel::search

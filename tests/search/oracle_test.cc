@@ -1,0 +1,200 @@
+// Search checked against a brute-force scan of the stored names and bodies under the same matching
+// rules: many generated queries (words and phrases cut from the indexed texts, Japanese and ASCII,
+// 1 to 6 characters, with OR, NOT and filters), in both index modes.
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <zlib.h>
+
+#include <random>
+#include <set>
+
+#include "common/unicode.h"
+#include "index/database.h"
+#include "search/search.h"
+#include "testutil/index_fixture.h"
+
+namespace quarvel::search {
+namespace {
+
+struct Doc {
+  std::int64_t id;
+  std::u32string name, body;  // as stored (normalised)
+  std::string kind, path;
+  // Folded once: all letters (the full-text index), ASCII letters only (the scanning form).
+  std::u32string name_folded, body_folded, name_ascii, body_ascii;
+};
+
+char32_t fold_all(char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); }
+char32_t fold_ascii(char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+std::u32string folded(std::u32string s, char32_t (*fold)(char32_t)) {
+  for (char32_t& c : s) c = fold(c);
+  return s;
+}
+
+std::u32string u32(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
+    for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(c);
+    i += len;
+  }
+  return out;
+}
+
+std::string utf8(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+// The matching rules: the full-text index folds letter case (one character to one), the scanning
+// form folds ASCII letters only; a term is looked for in the name and in the body, never across.
+bool contains(const Doc& d, const std::u32string& term, std::size_t min_len) {
+  if (term.size() >= min_len) {
+    const std::u32string t = folded(term, fold_all);
+    return d.name_folded.find(t) != std::u32string::npos || d.body_folded.find(t) != std::u32string::npos;
+  }
+  const std::u32string t = folded(term, fold_ascii);
+  return d.name_ascii.find(t) != std::u32string::npos || d.body_ascii.find(t) != std::u32string::npos;
+}
+
+std::set<std::int64_t> oracle(const std::vector<Doc>& docs, const ParsedQuery& q, const SearchOptions& o,
+                              std::size_t min_len) {
+  std::set<std::int64_t> ids;
+  for (const Doc& d : docs) {
+    bool any = q.groups.empty();
+    for (const auto& g : q.groups) {
+      bool all = true;
+      for (const std::string& t : g) all = all && contains(d, u32(t), min_len);
+      any = any || all;
+    }
+    for (const std::string& t : q.neg) any = any && !contains(d, u32(t), min_len);
+    if (!o.kinds.empty() && std::find(o.kinds.begin(), o.kinds.end(), d.kind) == o.kinds.end()) any = false;
+    if (!o.path_filter.empty() && d.path.find(o.path_filter) == std::string::npos) any = false;
+    if (any) ids.insert(d.id);
+  }
+  return ids;
+}
+
+class Oracle : public testutil::IndexFixture {
+ protected:
+  // Japanese prose from the Japanese manual pages and ASCII from this repository's sources, in
+  // .txt, .md and .html files under a few folders, some with Japanese names.
+  void make_corpus() {
+    std::vector<std::filesystem::path> pages;
+    for (auto& e : std::filesystem::recursive_directory_iterator("/usr/share/man/ja/man1")) pages.push_back(e.path());
+    std::sort(pages.begin(), pages.end());
+    int n = 0;
+    for (std::size_t i = 0; i < pages.size() && n < 120; i += 3, ++n) {
+      gzFile f = gzopen(pages[i].c_str(), "rb");
+      std::string text;
+      char buf[65536];
+      int got;
+      while ((got = gzread(f, buf, sizeof buf)) > 0) text.append(buf, got);
+      gzclose(f);
+      text = text.substr(0, 6000);
+      const std::string dir = "docs/d" + std::to_string(n % 5) + "/";
+      const char* ext = n % 3 == 0 ? ".md" : ".txt";
+      write(dir + (n % 4 == 0 ? "文書" : "page") + std::to_string(n) + ext, text);
+    }
+    int m = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(KELMORA_SOURCE_DIR) / "src")) {
+      if (e.path().extension() != ".cc" || m >= 40) continue;
+      write("docs/src/" + e.path().stem().string() + "_" + std::to_string(m++) + ".txt",
+            testutil::read_file(e.path()).substr(0, 5000));
+    }
+  }
+
+  std::vector<Doc> stored(const std::string& body_table) {
+    std::vector<Doc> docs;
+    Database d = db();
+    Statement st = d.prepare("SELECT f.id, b.name, b.body, f.kind, f.path FROM files f JOIN " + body_table +
+                             " b ON b.rowid = f.id");
+    while (st.step()) {
+      Doc doc{st.column_int(0), u32(st.column_text(1)), u32(st.column_text(2)), st.column_text(3),
+              st.column_text(4), {}, {}, {}, {}};
+      doc.name_folded = folded(doc.name, fold_all);
+      doc.body_folded = folded(doc.body, fold_all);
+      doc.name_ascii = folded(doc.name, fold_ascii);
+      doc.body_ascii = folded(doc.body, fold_ascii);
+      docs.push_back(std::move(doc));
+    }
+    return docs;
+  }
+};
+
+// A term cut from a stored text: 1 to 6 characters without blanks, quotes or a leading minus.
+std::string cut_term(std::mt19937& rng, const std::vector<Doc>& docs, bool from_name = false) {
+  for (;;) {
+    const Doc& d = docs[rng() % docs.size()];
+    const std::u32string& text = from_name ? d.name : d.body;
+    if (text.empty()) continue;
+    std::size_t len = 1 + rng() % 6;
+    std::size_t at = rng() % text.size();
+    std::u32string t = text.substr(at, len);
+    if (t.find_first_of(U" \t\n\r\f\v\"\u3000") != std::u32string::npos || t[0] == U'-' || t[0] == U'|') continue;
+    std::string s = utf8(t);
+    std::string up = s;
+    for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (up == "OR" || up == "AND" || up == "NOT") continue;
+    // Mix the letter case of ASCII terms, which every form must ignore.
+    if (rng() % 3 == 0) s = up;
+    return s;
+  }
+}
+
+TEST_F(Oracle, SearchAgreesWithABruteForceScanInBothModes) {
+  make_corpus();
+  write_ini("[index]\nindex_mode = bigram\n[search]\nmax_results = 20000\n[folders]\n01 = " + docs() + "\n");
+  for (std::string mode : {"bigram", "trigram"}) {
+    SCOPED_TRACE(mode);
+    write_ini("[index]\nindex_mode = " + mode + "\n[search]\nmax_results = 20000\n[folders]\n01 = " + docs() + "\n");
+    run_index();
+    const std::vector<Doc> docs_ = stored(mode == "trigram" ? "docs" : "docs_store");
+    ASSERT_GT(docs_.size(), 120u);
+    std::mt19937 rng(mode == "trigram" ? 7 : 11);
+    int compared = 0, nonempty = 0;
+    for (int i = 0; i < 250; ++i) {
+      std::string q;
+      SearchOptions o;
+      switch (i % 8) {
+        case 0: q = cut_term(rng, docs_); break;
+        case 1: q = cut_term(rng, docs_) + " " + cut_term(rng, docs_); break;
+        case 2: q = cut_term(rng, docs_) + " OR " + cut_term(rng, docs_); break;
+        case 3: q = cut_term(rng, docs_) + " -" + cut_term(rng, docs_); break;
+        case 4: q = "NOT " + cut_term(rng, docs_) + " | " + cut_term(rng, docs_, true); break;
+        case 5: {
+          // A phrase with a blank inside, cut from a body.
+          const Doc& d = docs_[rng() % docs_.size()];
+          std::size_t at = d.body.find(U' ', rng() % std::max<std::size_t>(1, d.body.size()));
+          if (at == std::u32string::npos || at < 3) { q = cut_term(rng, docs_); break; }
+          std::u32string p = d.body.substr(at - 3, 7);
+          if (p.find_first_of(U"\"\n\r\t") != std::u32string::npos) { q = cut_term(rng, docs_); break; }
+          q = "\"" + utf8(p) + "\"";
+          break;
+        }
+        case 6: q = cut_term(rng, docs_); o.kinds = {"text"}; o.path_filter = "/d" + std::to_string(rng() % 5); break;
+        case 7: q = cut_term(rng, docs_, true) + " " + cut_term(rng, docs_); break;
+      }
+      SCOPED_TRACE(q);
+      nlohmann::json r = search(q, o);
+      ASSERT_TRUE(r["ok"]) << r.dump();
+      std::set<std::int64_t> got;
+      for (const auto& item : r["items"]) got.insert(item["id"].get<std::int64_t>());
+      const std::set<std::int64_t> want = oracle(docs_, parse_query(q), o, min_len(mode));
+      EXPECT_EQ(r["total"].get<std::int64_t>(), static_cast<std::int64_t>(want.size()));
+      EXPECT_EQ(got, want);
+      ++compared;
+      nonempty += !want.empty();
+    }
+    EXPECT_EQ(compared, 250);
+    EXPECT_GT(nonempty, 150) << "the generated queries must mostly find something";
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::search

@@ -1,0 +1,137 @@
+#include "search/query.h"
+
+#include <gtest/gtest.h>
+
+#include "index/bi_tokens.h"
+
+namespace quarvel::search {
+namespace {
+
+using Groups = std::vector<std::vector<std::string>>;
+using Terms = std::vector<std::string>;
+
+TEST(ParseQuery, FollowsTheQueryLanguage) {
+  struct Case {
+    std::string q;
+    Groups groups;
+    Terms neg;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, {}},
+      {"   ", {}, {}},
+      {"売上 報告", {{"売上", "報告"}}, {}},
+      {"売上 OR 報告", {{"売上"}, {"報告"}}, {}},
+      {"売上 or 報告", {{"売上"}, {"報告"}}, {}},
+      {"売上 | 報告", {{"売上"}, {"報告"}}, {}},
+      {"売上 AND 報告", {{"売上", "報告"}}, {}},
+      {"\"annual report\" 2024", {{"annual report", "2024"}}, {}},
+      {"\"OR\"", {{"OR"}}, {}},
+      {"売上 -下書き", {{"売上"}}, {"下書き"}},
+      {"売上 NOT 下書き", {{"売上"}}, {"下書き"}},
+      {"売上 not \"old draft\"", {{"売上"}}, {"old draft"}},
+      {"-\"old draft\"", {{"draft\""}}, {"\"old"}},
+      {"-", {{"-"}}, {}},
+      {"--x", {}, {"-x"}},
+      {"OR a", {{"a"}}, {}},
+      {"a OR", {{"a"}}, {}},
+      {"a OR OR b", {{"a"}, {"b"}}, {}},
+      {"NOT OR a", {}, {"a"}},
+      {"NOT -a b", {}, {"a", "b"}},
+      {"-a -b", {}, {"a", "b"}},
+      {"\"\" \"  \" x", {{"x"}}, {}},
+      {"NOT \"\" x", {}, {"x"}},  // an empty phrase leaves the pending NOT for the next term
+      {"x NOT", {{"x"}}, {}},
+      {"ＡＢＣ　ｏｒ　ｄｅｆ", {{"ABC"}, {"def"}}, {}},
+      {"＂ａ　ｂ＂", {{"a b"}}, {}},
+      {"－ｘ ｙ", {{"y"}}, {"x"}},
+      {"a\"b", {{"a\"b"}}, {}},
+      {"\"unclosed phrase", {{"\"unclosed", "phrase"}}, {}},
+      {"ｶﾀｶﾅ", {{"カタカナ"}}, {}},
+      {"AND OR NOT", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    ParsedQuery p = parse_query(c.q);
+    EXPECT_EQ(p.groups, c.groups);
+    EXPECT_EQ(p.neg, c.neg);
+  }
+}
+
+TEST(Like, EscapesItsSpecialCharacters) {
+  EXPECT_EQ(like("abc"), "%abc%");
+  EXPECT_EQ(like("5%_a\\b"), "%5\\%\\_a\\\\b%");
+}
+
+TEST(TermSql, ChoosesTheIndexOrTheScanByLength) {
+  struct Case {
+    std::string term, mode, sql;
+    std::vector<Value> values;
+  };
+  const std::vector<Case> cases = {
+      {"報告書", "trigram", "f.id IN (SELECT rowid FROM docs WHERE docs MATCH ?)", {"\"報告書\""}},
+      {"a\"b", "trigram", "f.id IN (SELECT rowid FROM docs WHERE docs MATCH ?)", {"\"a\"\"b\""}},
+      {"報告", "trigram",
+       "f.id IN (SELECT rowid FROM docs WHERE body LIKE ? ESCAPE '\\' OR name LIKE ? ESCAPE '\\')",
+       {"%報告%", "%報告%"}},
+      {"報告", "bigram", "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)",
+       {"\"x5831y544a\""}},
+      {"%", "bigram",
+       "f.id IN (SELECT rowid FROM docs_store WHERE body LIKE ? ESCAPE '\\' OR name LIKE ? ESCAPE '\\')",
+       {"%\\%%", "%\\%%"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term + " " + c.mode);
+    auto [sql, values] = term_sql(c.term, c.mode);
+    EXPECT_EQ(sql, c.sql);
+    EXPECT_EQ(values, c.values);
+  }
+  EXPECT_EQ(min_len("trigram"), 3u);
+  EXPECT_EQ(min_len("bigram"), 2u);
+  EXPECT_EQ(min_len("anything"), 2u);
+}
+
+TEST(BuildWhere, JoinsGroupsExclusionsAndFiltersInOrder) {
+  SearchOptions opts;
+  opts.kinds = {"pdf", "nonsense", "text"};
+  opts.period = "7d";
+  opts.root = "/home/u/docs";
+  opts.path_filter = "  2024_  ";
+  Clause c = build_where({{"abc", "def"}, {"ghi"}}, {"xyz"}, opts, "trigram");
+  const std::string m = "f.id IN (SELECT rowid FROM docs WHERE docs MATCH ?)";
+  EXPECT_EQ(c.sql, " WHERE ((" + m + " AND " + m + ") OR (" + m + ")) AND NOT " + m +
+                       " AND f.kind IN (?,?) AND f.mtime >= ? AND f.root = ? AND f.path LIKE ? ESCAPE '\\'");
+  ASSERT_EQ(c.values.size(), 9u);
+  EXPECT_EQ(c.values[0], Value("\"abc\""));
+  EXPECT_EQ(c.values[3], Value("\"xyz\""));
+  EXPECT_EQ(c.values[4], Value("pdf"));
+  EXPECT_EQ(c.values[5], Value("text"));
+  EXPECT_NEAR(std::get<double>(c.values[6]), std::time(nullptr) - 7 * 86400.0, 5);
+  EXPECT_EQ(c.values[7], Value("/home/u/docs"));
+  EXPECT_EQ(c.values[8], Value("%2024\\_%"));
+}
+
+TEST(BuildWhere, OptionsOutsideTheTablesSetNoLimit) {
+  SearchOptions opts;
+  opts.kinds = {"nonsense"};
+  opts.period = "2d";
+  opts.path_filter = "   ";
+  Clause c = build_where({}, {}, opts, "bigram");
+  EXPECT_EQ(c.sql, "");
+  EXPECT_TRUE(c.values.empty());
+}
+
+TEST(SearchOptions, MissingOrMistypedFieldsMeanDefaults) {
+  SearchOptions o = options_from_json(nlohmann::json::parse(
+      R"({"sort": 5, "browse": "yes", "kinds": ["pdf", 3], "period": "", "root": null})"));
+  EXPECT_EQ(o.sort, "score");
+  EXPECT_FALSE(o.browse);
+  EXPECT_EQ(o.kinds, std::vector<std::string>{"pdf"});
+  EXPECT_EQ(o.period, "all");
+  EXPECT_EQ(o.root, "");
+  EXPECT_EQ(options_from_json(nullptr).sort, "score");
+  EXPECT_EQ(sort_sql("size_desc"), "f.size DESC");
+  EXPECT_EQ(sort_sql("DROP TABLE files"), "f.mtime DESC");
+}
+
+}  // namespace
+}  // namespace quarvel::search

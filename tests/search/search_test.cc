@@ -1,0 +1,122 @@
+#include "search/search.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "common/failure.h"
+#include "testutil/index_fixture.h"
+
+namespace quarvel::search {
+namespace {
+
+using json = nlohmann::json;
+
+class Search : public testutil::IndexFixture {
+ protected:
+  void set_mtime(const std::string& relative, double seconds) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (home() / "docs" / relative).c_str(), times, 0), 0);
+  }
+  std::vector<std::string> names(const json& r) {
+    std::vector<std::string> out;
+    for (const json& item : r["items"]) out.push_back(item["name"]);
+    return out;
+  }
+};
+
+TEST_F(Search, AnEmptyQueryAnswersAtOnceWithoutOpeningTheIndex) {
+  for (const char* q : {"", "  ", "OR AND", "\"\""}) {
+    json r = search(q, SearchOptions{});
+    EXPECT_EQ(r, json({{"ok", true}, {"items", json::array()}, {"total", 0}, {"terms", json::array()}, {"empty", true}}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(home() / "quarvel.db"));
+}
+
+TEST_F(Search, RanksByScoreWithNameWeightAndNewerFirstOnTies) {
+  write("docs/plain.txt", "売上 売上 売上");           // 3
+  write("docs/売上.txt", "nothing here");             // 20 from the name
+  write("docs/older.txt", "売上 and 売上");           // 2, older
+  write("docs/newer.txt", "売上 or 売上");            // 2, newer
+  set_mtime("older.txt", 1600000000);
+  set_mtime("newer.txt", 1700000000);
+  run_index();
+  json r = search("売上 売上", SearchOptions{});  // a repeated term counts once
+  ASSERT_TRUE(r["ok"]);
+  EXPECT_EQ(names(r), (std::vector<std::string>{"売上.txt", "plain.txt", "newer.txt", "older.txt"}));
+  EXPECT_EQ(r["terms"], json({"売上"}));
+  EXPECT_EQ(r["total"], 4);
+  EXPECT_EQ(r["limited"], false);
+  EXPECT_EQ(r["warn"], "");
+  // The name hit gives the opening of the body as its snippet.
+  EXPECT_EQ(r["items"][0]["snippets"], json({"nothing here"}));
+  EXPECT_EQ(r["items"][0]["folder"], docs());
+  EXPECT_NE(log_text().find("[search] \"売上 売上\" → 4 件（"), std::string::npos);
+}
+
+TEST_F(Search, BrowseAndExclusionsListNewestFirst) {
+  write("docs/a.txt", "alpha");
+  write("docs/b.txt", "beta");
+  write("docs/c.txt", "gamma");
+  set_mtime("a.txt", 1500000000);
+  set_mtime("b.txt", 1600000000);
+  set_mtime("c.txt", 1700000000);
+  run_index();
+  SearchOptions browse;
+  browse.browse = true;
+  json all = search("", browse);
+  EXPECT_EQ(names(all), (std::vector<std::string>{"c.txt", "b.txt", "a.txt"}));
+  EXPECT_EQ(all["items"][0]["snippets"], json({"gamma"}));
+  EXPECT_EQ(names(search("-beta", SearchOptions{})), (std::vector<std::string>{"c.txt", "a.txt"}));
+  SearchOptions by_name;
+  by_name.sort = "name";
+  EXPECT_EQ(names(search("-beta", by_name)), (std::vector<std::string>{"a.txt", "c.txt"}));
+}
+
+TEST_F(Search, MoreHitsThanMaxResultsAreLimitedAndOnlyTheFirstPageHasSnippets) {
+  ini("[search]\nmax_results = 50\npage_size = 20\n");
+  for (int i = 0; i < 70; ++i) write("docs/f" + std::to_string(i) + ".txt", "共通の語");
+  run_index();
+  json r = search("共通", SearchOptions{});
+  EXPECT_EQ(r["total"], 70);
+  EXPECT_EQ(r["items"].size(), 50u);
+  EXPECT_EQ(r["limited"], true);
+  EXPECT_EQ(r["max_results"], 50);
+  EXPECT_EQ(r["page_size"], 20);
+  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(r["items"][i].contains("snippets"), i < 20) << i;
+}
+
+TEST_F(Search, FiltersByKindFolderAndPath) {
+  write("docs/sub/report_2024.txt", "共通");
+  write("docs/report2024.md", "共通");
+  write("other/x.txt", "共通");
+  ini("", {docs(), (home() / "other").string()});
+  run_index();
+  SearchOptions o;
+  o.path_filter = "_2024";  // "_" matches itself only
+  EXPECT_EQ(names(search("共通", o)), std::vector<std::string>{"report_2024.txt"});
+  o = {};
+  o.root = (home() / "other").string();
+  EXPECT_EQ(names(search("共通", o)), std::vector<std::string>{"x.txt"});
+  o = {};
+  o.kinds = {"pdf"};
+  EXPECT_EQ(search("共通", o)["total"], 0);
+}
+
+TEST_F(Search, OperationalDatabaseFailuresGiveTheFailureShape) {
+  write("docs/a.txt", "alpha");
+  run_index();
+  // A docs_bi that is no full-text table: the database refuses the query.
+  Database(home() / "quarvel.db").exec("DROP TABLE docs_bi; CREATE TABLE docs_bi (tok TEXT)");
+  json r = search("alpha", SearchOptions{});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["message"], "検索できませんでした: no such column: docs_bi");
+}
+
+TEST_F(Search, ADamagedIndexIsPassedToTheCaller) {
+  write("quarvel.db", std::string(4096, 'z'));
+  EXPECT_THROW(search("alpha", SearchOptions{}), DatabaseError);
+}
+
+}  // namespace
+}  // namespace quarvel::search

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "search/search.h"
+
+namespace quarvel::search {
+namespace {
+
+using Snips = std::vector<std::string>;
+
+TEST(MakeSnippets, CutsWindowsAroundHits) {
+  const std::string pad60(60, 'x');
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> terms;
+    std::int64_t count, width;
+    Snips expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty body", "", {"a"}, 3, 30, {}},
+      {"no hit: the head, whitespace folded, no ellipsis", "  first\n\n line  and more text", {"zzz"}, 3, 30,
+       {"first line and more text"}},
+      {"no hit, blank body", " \n ", {"zzz"}, 3, 30, {}},
+      {"hit at the start: no leading ellipsis", "hit " + pad60 + pad60, {"hit"}, 3, 30,
+       {"hit " + std::string(29, 'x') + "…"}},
+      {"hit near the end: no trailing ellipsis", pad60 + "hit end", {"HIT"}, 3, 30,
+       {"…" + std::string(10, 'x') + "hit end"}},
+      {"case folded for finding, original kept", pad60 + "Needle" + pad60, {"needle"}, 1, 30,
+       {"…" + std::string(10, 'x') + "Needle" + std::string(30, 'x') + "…"}},
+      {"same following text yields one snippet", "Alpha, beta. " + pad60 + "alpha  beta; " + pad60,
+       {"alpha"}, 3, 30, {"Alpha, beta. " + std::string(22, 'x') + "…"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(make_snippets(c.body, c.terms, c.count, c.width), c.expected);
+  }
+}
+
+TEST(MakeSnippets, WindowsNeverOverlapAreCountedAndInOrder) {
+  std::string body;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    body += "段落" + n + "には検索語があります（" + n + "）。" + std::string(30, ' ') + "\n";
+  }
+  Snips s = make_snippets(body, {"検索語", "段落3"}, 4, 30);
+  ASSERT_EQ(s.size(), 4u);
+  // Each window shows its paragraph's number; the windows come in body order, each once.
+  std::vector<int> paragraphs;
+  for (const std::string& snip : s) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(snip, m, std::regex("段落(\\d+)"))) << snip;
+    paragraphs.push_back(std::stoi(m[1]));
+  }
+  EXPECT_EQ(paragraphs, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(MakeSnippets, RepeatedTextGivesOneSnippet) {
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += "ab ";
+  EXPECT_EQ(make_snippets(body, {"ab"}, 3, 30).size(), 1u);
+}
+
+TEST(Score, CountsBodyOnceAndNameTwentyTimes) {
+  EXPECT_EQ(score("report.txt", "a report and a Report", {"report"}), 2 + 20);
+  EXPECT_EQ(score("", "aaaa", {"aa"}), 2);  // non-overlapping
+  EXPECT_EQ(score("ÄPFEL", "äpfel", {"äpfel"}), 1 + 20);
+  EXPECT_EQ(score("x", "y", {}), 0);
+}
+
+TEST(HitTerms, DropsLaterRepeatsInAnyCase) {
+  EXPECT_EQ(hit_terms({{"Report", "x"}, {"REPORT", "y", "x"}}),
+            (std::vector<std::string>{"Report", "x", "y"}));
+}
+
+TEST(SlowWarning, NamesShortTermsOnlyWhenSlowAndFound) {
+  EXPECT_EQ(slow_warning({"売上", "報告書"}, {"案"}, "trigram", 5, 3001),
+            "2 文字以下の語（売上、案）は索引が効かないので時間がかかります。3 文字以上にすると速くなります");
+  EXPECT_EQ(slow_warning({"a"}, {}, "bigram", 1, 4000),
+            "1 文字以下の語（a）は索引が効かないので時間がかかります。2 文字以上にすると速くなります");
+  EXPECT_EQ(slow_warning({"売上"}, {}, "trigram", 0, 9000), "");
+  EXPECT_EQ(slow_warning({"売上"}, {}, "trigram", 5, 3000), "");
+  EXPECT_EQ(slow_warning({"報告書"}, {}, "trigram", 5, 9000), "");
+}
+
+}  // namespace
+}  // namespace quarvel::search
