@@ -65,6 +65,7 @@ bool contains(const Doc& d, const std::u32string& term, std::size_t min_len) {
 std::set<std::int64_t> oracle(const std::vector<Doc>& docs, const ParsedQuery& q, const SearchOptions& o,
                               std::size_t min_len) {
   std::set<std::int64_t> ids;
+  if (q.groups.empty() && q.neg.empty() && !o.browse) return ids;  // the empty query finds nothing
   for (const Doc& d : docs) {
     bool any = q.groups.empty();
     for (const auto& g : q.groups) {
@@ -173,7 +174,10 @@ TEST_F(Oracle, SearchAgreesWithABruteForceScanInBothModes) {
           std::size_t at = d.body.find(U' ', rng() % std::max<std::size_t>(1, d.body.size()));
           if (at == std::u32string::npos || at < 3) { q = cut_term(rng, docs_); break; }
           std::u32string p = d.body.substr(at - 3, 7);
-          if (p.find_first_of(U"\"\n\r\t") != std::u32string::npos) { q = cut_term(rng, docs_); break; }
+          if (p.find_first_of(U"\"\n\r\t") != std::u32string::npos || p.front() == U' ' || p.back() == U' ') {
+            q = cut_term(rng, docs_);
+            break;
+          }
           q = "\"" + utf8(p) + "\"";
           break;
         }

@@ -1,0 +1,346 @@
+#include "app/api.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "common/failure.h"
+#include "common/unicode.h"
+#include "index/database.h"
+#include "index/indexer.h"
+#include "index/kinds.h"
+#include "index/scan.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+#include "search/query.h"
+#include "search/search.h"
+#include "settings/log.h"
+#include "settings/settings.h"
+
+namespace quarvel::app {
+namespace {
+
+json result(bool ok, std::string_view message) { return {{"ok", ok}, {"message", message}}; }
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : "") + items[i];
+  return out;
+}
+
+// Whether `inner` lies inside `outer` (both path keys): it begins with `outer`, trailing separators
+// removed, followed by one separator.
+bool inside(const std::string& inner, std::string outer) {
+  while (!outer.empty() && outer.back() == '/') outer.pop_back();
+  return inner.size() > outer.size() + 1 && inner.starts_with(outer + "/");
+}
+
+std::string failure_text(const std::exception& e) {
+  if (const auto* f = dynamic_cast<const Failure*>(&e)) return f->with_kind();
+  return std::string("Error: ") + e.what();
+}
+
+}  // namespace
+
+void Api::attach(Bridge& b) {
+  b.add("get_settings", [this](const json&) { return get_settings(); });
+  b.add("search", [this](const json& a) {
+    return search(optional_text_arg(a, 0, "q"), optional_arg(a, 1));
+  });
+  b.add("snippets", [this](const json& a) {
+    return snippets(optional_arg(a, 0), optional_text_arg(a, 1, "q"));
+  });
+  b.add("preview", [this](const json& a) { return preview(int_arg(a, 0, "fid")); });
+  b.add("open_file", [this](const json& a) { return open_file(text_arg(a, 0, "path")); });
+  b.add("open_ini", [this](const json&) { return open_ini(); });
+  b.add("folders", [this](const json&) { return folders(); });
+  b.add("pick_folder", [this](const json&) { return pick_folder(); });
+  b.add("add_folder", [this](const json& a) { return add_folder(text_arg(a, 0, "path")); });
+  b.add("remove_folder", [this](const json& a) { return remove_folder(text_arg(a, 0, "path")); });
+  b.add("index_start", [this](const json& a) { return index_start(optional_bool_arg(a, 0, "force", false)); });
+  b.add("index_cancel", [this](const json&) { return index_cancel(); });
+  b.add("index_status", [this](const json&) { return index_status(); });
+  b.add("problems", [this](const json&) { return problems(); });
+  b.add("jslog", [this](const json& a) {
+    jslog(optional_arg(a, 0));
+    return json();
+  });
+}
+
+json Api::get_settings() {
+  const settings::Settings cfg = settings::read_ini();
+  json kinds = json::object();
+  for (auto [kind, label] : index::KIND_LABEL) kinds[std::string(kind)] = label;
+  return {{"app", APP_NAME},
+          {"version", APP_VERSION},
+          {"build", APP_BUILD},
+          {"folders", cfg.folders},
+          {"auto_update_min", cfg.auto_update_min},
+          {"kinds", kinds},
+          {"ini", settings::ini_path().string()},
+          {"db", settings::index_db_path(cfg).string()},
+          {"page_size", cfg.page_size},
+          {"max_results", cfg.max_results},
+          {"office", cfg.office},
+          {"pdf", cfg.pdf},
+          {"legacy_office", cfg.legacy_office}};
+}
+
+json Api::search(const std::string& q, const json& opts) {
+  try {
+    return search::search(q, search::options_from_json(opts));
+  } catch (const std::exception& e) {
+    settings::log("検索に失敗しました: \"" + q + "\"\n" + failure_text(e));
+    return result(false, failure_text(e));
+  }
+}
+
+json Api::snippets(const json& ids, const std::string& q) {
+  try {
+    const settings::Settings cfg = settings::read_ini();
+    const std::vector<std::string> terms = search::hit_terms(search::parse_query(q).groups);
+    json items = json::array();
+    if (ids.is_array()) {
+      for (const json& id : ids) {
+        if (items.size() >= 1000) break;
+        items.push_back({{"id", int_arg(json::array({id}), 0, "ids")}});
+      }
+    } else if (!ids.is_null()) {
+      throw Failure("ArgumentError", "引数が正しくありません: ids（整数の配列）");
+    }
+    index::Con con = index::connect(cfg);
+    search::fill_snippets(con, items, terms, cfg);
+    json map = json::object();
+    for (const json& item : items) map[std::to_string(item["id"].get<std::int64_t>())] = item["snippets"];
+    return {{"ok", true}, {"snippets", map}};
+  } catch (const std::exception& e) {
+    return result(false, e.what());
+  }
+}
+
+json Api::preview(std::int64_t fid) {
+  try {
+    const settings::Settings cfg = settings::read_ini();
+    index::Con con = index::connect(cfg);
+    Statement st = con.db.prepare(
+        "SELECT f.path, f.name, f.status, f.note, f.size, f.mtime, f.kind, b.body FROM files f JOIN " +
+        con.body_table + " b ON b.rowid = f.id WHERE f.id = ?");
+    st.bind(1, fid);
+    if (!st.step()) return result(false, "索引にありません（更新で消えた可能性）");
+    const std::string body = st.column_text(7);
+    const auto chars = static_cast<std::int64_t>(count_chars(body));
+    const auto limit = std::max<std::int64_t>(cfg.preview_max_chars, 0);
+    return {{"ok", true},
+            {"path", st.column_text(0)},
+            {"name", st.column_text(1)},
+            {"status", st.column_text(2)},
+            {"note", st.column_text(3)},
+            {"size", st.column_int(4)},
+            {"mtime", st.column_double(5)},
+            {"kind", st.column_text(6)},
+            {"chars", chars},
+            {"body", std::string(head_chars(body, static_cast<std::size_t>(limit)))},
+            {"cut", chars > limit}};
+  } catch (const std::exception& e) {
+    return result(false, e.what());
+  }
+}
+
+json Api::open_file(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(platform::os_path(path), ec)) {
+    return result(false, "見つかりません（移動・削除された可能性。索引を更新してください）: " + path);
+  }
+  const std::string error = platform::shell_open(path);
+  return error.empty() ? result(true, "開きました") : result(false, error);
+}
+
+json Api::open_ini() {
+  const settings::Settings cfg = settings::read_ini();
+  const std::string ini = settings::ini_path().string();
+  const std::string editor = settings::expand(cfg.editor);
+  std::error_code ec;
+  std::string error;
+  if (!editor.empty() && std::filesystem::is_regular_file(platform::os_path(editor), ec)) {
+    error = platform::start_program(editor, {ini});
+  } else {
+    // No editor of the user's: the desktop's own program for text files.
+    error = platform::shell_open(ini);
+  }
+  if (!error.empty()) return result(false, error);
+  return result(true, "設定ファイルを開きました。保存すると次の検索・次の更新から効きます");
+}
+
+json Api::folders() {
+  const settings::Settings cfg = settings::read_ini();
+  const std::filesystem::path db_path = settings::index_db_path(cfg);
+  json out = {{"ok", true}};
+  try {
+    index::Con con = index::connect(cfg);
+    struct Stats {
+      std::int64_t files = 0, ok = 0, bad = 0, cloud = 0;
+      double last = 0;
+    };
+    std::map<std::string, Stats> by_root;
+    Statement st = con.db.prepare(
+        "SELECT root, count(*), sum(status IN ('ok', 'partial')), sum(status IN ('error', 'skip')), "
+        "sum(status = 'cloud'), max(indexed) FROM files GROUP BY root");
+    while (st.step()) {
+      Stats& s = by_root[platform::path_key(st.column_text(0))];
+      s.files += st.column_int(1);
+      s.ok += st.column_int(2);
+      s.bad += st.column_int(3);
+      s.cloud += st.column_int(4);
+      s.last = std::max(s.last, st.column_double(5));
+    }
+    json list = json::array();
+    for (const std::string& f : cfg.folders) {
+      const Stats s = by_root.contains(platform::path_key(f)) ? by_root[platform::path_key(f)] : Stats{};
+      std::error_code ec;
+      list.push_back({{"path", f},
+                      {"exists", std::filesystem::is_directory(platform::os_path(f), ec)},
+                      {"files", s.files},
+                      {"ok", s.ok},
+                      {"bad", s.bad},
+                      {"cloud", s.cloud},
+                      {"last", s.last}});
+    }
+    Statement count = con.db.prepare("SELECT count(*) FROM files");
+    out["total"] = count.step() ? count.column_int(0) : 0;
+    out["last_update"] = index::meta_get(con, "last_update");
+    out["mode"] = con.mode;
+    out["mode_label"] = index::mode_label(con.mode);
+    out["mode_want"] = cfg.index_mode;
+    out["mode_want_label"] = index::mode_label(cfg.index_mode);
+    out["min_len"] = search::min_len(con.mode);
+    out["folders"] = std::move(list);
+  } catch (const std::exception& e) {
+    return result(false, e.what());
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(db_path, ec);
+  out["db"] = db_path.string();
+  out["db_size"] = ec ? 0 : static_cast<std::int64_t>(size);
+  return out;
+}
+
+json Api::pick_folder() {
+  if (!folder_dialog_) {
+    return result(false, "フォルダを選べません: ウィンドウがないので選ぶ画面を出せません。パスを入力してください");
+  }
+  try {
+    return folder_dialog_();
+  } catch (const std::exception& e) {
+    return result(false, std::string("フォルダを選べません: ") + e.what());
+  }
+}
+
+json Api::add_folder(const std::string& path) {
+  const std::string expanded = settings::expand(path);
+  std::string normalized;
+  if (!expanded.empty()) {
+    // A relative path would depend on the folder the program happened to start in.
+    normalized = platform::normalize_path(std::filesystem::absolute(platform::os_path(expanded)).string());
+    normalized = platform::path_text(normalized);
+  }
+  std::error_code ec;
+  if (normalized.empty() || !std::filesystem::is_directory(platform::os_path(normalized), ec)) {
+    return result(false, "フォルダが見つかりません: " + normalized);
+  }
+  const settings::Settings cfg = settings::read_ini();
+  const std::string key = platform::path_key(normalized);
+  std::vector<std::string> kept, absorbed;
+  for (const std::string& f : cfg.folders) {
+    const std::string fkey = platform::path_key(f);
+    if (fkey == key) return result(false, "すでに登録してあります");
+    if (inside(key, fkey)) {
+      return result(false, "登録済みのフォルダの中にあります（" + f + "）。すでに対象です");
+    }
+    (inside(fkey, key) ? absorbed : kept).push_back(f);
+  }
+  kept.push_back(normalized);
+  if (index::INDEXER.running()) {
+    return result(false, "索引の更新中は変えられません。終わってから（または［止める］のあと）にしてください");
+  }
+  settings::write_folders(kept);
+  std::string message = "登録しました: " + normalized;
+  if (!absorbed.empty()) message += "\n中に含まれる登録（" + join(absorbed, "、") + "）は、この登録にまとめました";
+  index::INDEXER.start(false, index::REASON_ADD_FOLDER);
+  return result(true, message + "\n索引を作り始めました");
+}
+
+json Api::remove_folder(const std::string& path) {
+  if (index::INDEXER.running()) {
+    return result(false, "索引の更新中は外せません。終わってから（または［止める］のあと）にしてください");
+  }
+  const settings::Settings cfg = settings::read_ini();
+  std::vector<std::string> kept;
+  for (const std::string& f : cfg.folders) {
+    if (platform::path_key(f) != platform::path_key(path)) kept.push_back(f);
+  }
+  settings::write_folders(kept);
+  try {
+    index::Con con = index::connect(cfg);
+    index::drop_root(con, path);
+    con.commit();
+  } catch (const std::exception& e) {
+    return result(false, std::string("外しましたが、索引から消せませんでした（次の更新で消えます）: ") + e.what());
+  }
+  return result(true, "対象から外し、索引からも消しました: " + path);
+}
+
+json Api::index_start(bool force) {
+  const settings::Settings cfg = settings::read_ini();
+  if (cfg.folders.empty()) return result(false, "対象フォルダがありません。［対象フォルダ］から足してください");
+  if (!index::INDEXER.start(force, force ? index::REASON_REBUILD : index::REASON_MANUAL)) {
+    return result(false, "いま更新中です");
+  }
+  return result(true, "");
+}
+
+json Api::index_cancel() {
+  index::INDEXER.cancel();
+  return {{"ok", true}};
+}
+
+json Api::index_status() {
+  const settings::Settings cfg = settings::read_ini();
+  const index::IndexStatus s = index::INDEXER.status();
+  json out = index::to_json(s);
+  out["auto_update_min"] = cfg.auto_update_min;
+  const double last = index::INDEXER.last_finished();
+  if (!s.running && cfg.auto_update_min > 0 && last != 0) {
+    const double left = last + static_cast<double>(cfg.auto_update_min) * 60 - platform::now_seconds();
+    out["next_in"] = std::max<std::int64_t>(0, static_cast<std::int64_t>(left));
+  }
+  return out;
+}
+
+json Api::problems() {
+  try {
+    index::Con con = index::connect(settings::read_ini());
+    Statement st = con.db.prepare(
+        "SELECT path, status, note, size, mtime FROM files WHERE status <> 'ok' "
+        "ORDER BY status, path LIMIT 30000");
+    json rows = json::array();
+    while (st.step()) {
+      rows.push_back({{"path", st.column_text(0)},
+                      {"status", st.column_text(1)},
+                      {"note", st.column_text(2)},
+                      {"size", st.column_int(3)},
+                      {"mtime", st.column_double(4)}});
+    }
+    return {{"ok", true}, {"rows", std::move(rows)}};
+  } catch (const std::exception& e) {
+    return result(false, e.what());
+  }
+}
+
+void Api::jslog(const json& msg) {
+  const std::string text = msg.is_string() ? msg.get<std::string>()
+                                           : msg.dump(-1, ' ', false, json::error_handler_t::replace);
+  settings::log("[js] " + std::string(head_chars(to_valid_utf8(text), 500)));
+}
+
+}  // namespace quarvel::app

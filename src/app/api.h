@@ -1,0 +1,47 @@
+// The operations of the main window, offered to the page through the bridge. Every operation reads
+// the settings afresh and opens its own index connection, so calls may overlap from any thread;
+// the one shared piece is the program's Indexer, which guards itself.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bridge.h"
+
+namespace quarvel::app {
+
+inline constexpr std::string_view APP_NAME = "Kelmora";
+inline constexpr std::string_view APP_VERSION = "1.1.1";
+inline constexpr std::string_view APP_BUILD = "1.1.1.014_20261030_234722";
+
+class Api {
+ public:
+  // The window's folder dialog, once a window exists. Without one, pick_folder says so.
+  using FolderDialog = std::function<json()>;
+  void set_folder_dialog(FolderDialog dialog) { folder_dialog_ = std::move(dialog); }
+
+  // Adds the operations to `bridge` in their declared order.
+  void attach(Bridge& bridge);
+
+  json get_settings();
+  json search(const std::string& q, const json& opts);
+  json snippets(const json& ids, const std::string& q);
+  json preview(std::int64_t fid);
+  json open_file(const std::string& path);
+  json open_ini();
+  json folders();
+  json pick_folder();
+  json add_folder(const std::string& path);
+  json remove_folder(const std::string& path);
+  json index_start(bool force);
+  json index_cancel();
+  json index_status();
+  json problems();
+  void jslog(const json& msg);
+
+ private:
+  FolderDialog folder_dialog_;
+};
+
+}  // namespace quarvel::app

@@ -1,0 +1,21 @@
+// The command-line transport of the bridge: friendly commands for daily use and scripts, and
+// `call OP [JSON]` for any operation. Runs on the main thread of a `quarvel` process.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "app/bridge.h"
+
+namespace quarvel::app {
+
+// Runs one command (`args` without the program name). Human-readable text goes to `out`, errors to
+// `err`. Returns the process exit code: 0 success, 1 the operation said no, 2 a usage error or a
+// failure.
+int run_cli(const Bridge& bridge, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The usage text.
+std::string usage();
+
+}  // namespace quarvel::app

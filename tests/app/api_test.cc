@@ -1,0 +1,233 @@
+#include "app/api.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "index/indexer.h"
+#include "settings/settings.h"
+#include "testutil/index_fixture.h"
+
+namespace quarvel::app {
+namespace {
+
+using index::INDEXER;
+
+class ApiTest : public testutil::IndexFixture {
+ protected:
+  void TearDown() override {
+    INDEXER.cancel();
+    INDEXER.wait_idle(600);
+    IndexFixture::TearDown();
+  }
+  json ok(bool ok, const std::string& message) { return {{"ok", ok}, {"message", message}}; }
+  std::vector<std::string> registered() { return settings::read_ini().folders; }
+  Api api;
+};
+
+TEST_F(ApiTest, GetSettingsSummarisesTheProgram) {
+  json s = api.get_settings();
+  EXPECT_EQ(s["app"], "Kelmora");
+  EXPECT_EQ(s["version"], "1.1.1");
+  EXPECT_EQ(s["build"], "1.1.1.014_20261030_234722");
+  EXPECT_EQ(s["folders"], json({docs()}));
+  EXPECT_EQ(s["kinds"]["ppt"], "PowerPoint");
+  EXPECT_EQ(s["kinds"]["text"], "テキスト");
+  EXPECT_EQ(s["ini"], (home() / "quarvel.ini").string());
+  EXPECT_EQ(s["db"], (home() / "quarvel.db").string());
+  EXPECT_EQ(s["page_size"], 100);
+  EXPECT_EQ(s["legacy_office"], true);
+}
+
+TEST_F(ApiTest, AddFolderChecksAndRegisters) {
+  ini("", {docs()});
+  std::filesystem::create_directories(home() / "docs" / "inner");
+  std::filesystem::create_directories(home() / "docs2");
+  EXPECT_EQ(api.add_folder(""), ok(false, "フォルダが見つかりません: "));
+  EXPECT_EQ(api.add_folder("   "), ok(false, "フォルダが見つかりません: "));
+  EXPECT_EQ(api.add_folder((home() / "missing").string()),
+            ok(false, "フォルダが見つかりません: " + (home() / "missing").string()));
+  EXPECT_EQ(api.add_folder(docs() + "/"), ok(false, "すでに登録してあります"));
+  EXPECT_EQ(api.add_folder("\"" + docs() + "/./inner\""),
+            ok(false, "登録済みのフォルダの中にあります（" + docs() + "）。すでに対象です"));
+  EXPECT_EQ(registered(), std::vector<std::string>{docs()});
+
+  // A sibling whose name merely begins with the registered one is not inside it.
+  json r = api.add_folder((home() / "docs2").string());
+  EXPECT_EQ(r, ok(true, "登録しました: " + (home() / "docs2").string() + "\n索引を作り始めました"));
+  EXPECT_EQ(registered(), (std::vector<std::string>{docs(), (home() / "docs2").string()}));
+  EXPECT_TRUE(INDEXER.wait_idle(600));
+  EXPECT_EQ(INDEXER.status().reason, "フォルダの追加");
+}
+
+TEST_F(ApiTest, AddingAParentAbsorbsRegisteredFolders) {
+  write("top/a/1.txt", "one");
+  write("top/b/2.txt", "two");
+  const std::string top = (home() / "top").string(), a = top + "/a", b = top + "/b";
+  ini("", {a, docs(), b});
+  api.index_start(false);
+  ASSERT_TRUE(INDEXER.wait_idle(600));
+  EXPECT_EQ(one("SELECT group_concat(DISTINCT root) FROM files"), a + "," + b);
+
+  json r = api.add_folder(top);
+  EXPECT_EQ(r, ok(true, "登録しました: " + top + "\n中に含まれる登録（" + a + "、" + b +
+                            "）は、この登録にまとめました\n索引を作り始めました"));
+  EXPECT_EQ(registered(), (std::vector<std::string>{docs(), top}));
+  ASSERT_TRUE(INDEXER.wait_idle(600));
+  EXPECT_EQ(one("SELECT group_concat(DISTINCT root) FROM files"), top);
+  EXPECT_EQ(one("SELECT count(*) FROM files"), "2");
+}
+
+TEST_F(ApiTest, FoldersCannotChangeDuringARun) {
+  for (int i = 0; i < 3000; ++i) write("docs/f" + std::to_string(i) + ".txt", "本文");
+  std::filesystem::create_directories(home() / "new");
+  ASSERT_EQ(api.index_start(false), ok(true, ""));
+  EXPECT_EQ(api.index_start(true), ok(false, "いま更新中です"));
+  ASSERT_TRUE(INDEXER.running());
+  EXPECT_EQ(api.add_folder((home() / "new").string()),
+            ok(false, "索引の更新中は変えられません。終わってから（または［止める］のあと）にしてください"));
+  EXPECT_EQ(api.remove_folder(docs()),
+            ok(false, "索引の更新中は外せません。終わってから（または［止める］のあと）にしてください"));
+  EXPECT_EQ(registered(), std::vector<std::string>{docs()});
+  EXPECT_EQ(api.index_cancel(), json({{"ok", true}}));
+  EXPECT_TRUE(INDEXER.wait_idle(600));
+}
+
+TEST_F(ApiTest, IndexStartWithoutFoldersStartsNothing) {
+  write_ini("");
+  EXPECT_EQ(api.index_start(false), ok(false, "対象フォルダがありません。［対象フォルダ］から足してください"));
+  EXPECT_FALSE(INDEXER.running());
+}
+
+TEST_F(ApiTest, IndexStatusCountsDownToTheNextAutomaticRun) {
+  json before = api.index_status();
+  EXPECT_FALSE(before.contains("next_in"));
+  EXPECT_EQ(before["auto_update_min"], 60);
+  api.index_start(false);
+  ASSERT_TRUE(INDEXER.wait_idle(600));
+  json after = api.index_status();
+  ASSERT_TRUE(after.contains("next_in"));
+  EXPECT_GE(after["next_in"].get<int>(), 3590);
+  EXPECT_LE(after["next_in"].get<int>(), 3600);
+  ini("auto_update_min = 0\n");
+  EXPECT_FALSE(api.index_status().contains("next_in"));
+}
+
+TEST_F(ApiTest, RemoveFolderForgetsItsFiles) {
+  write("docs/a.txt", "a");
+  api.index_start(false);
+  ASSERT_TRUE(INDEXER.wait_idle(600));
+  EXPECT_EQ(api.remove_folder(docs()), ok(true, "対象から外し、索引からも消しました: " + docs()));
+  EXPECT_TRUE(registered().empty());
+  EXPECT_EQ(one("SELECT count(*) FROM files"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM docs_store"), "0");
+}
+
+TEST_F(ApiTest, SnippetsServeTheFirstThousandIds) {
+  write("docs/a.txt", "前文 検索語 後文");
+  api.index_start(false);
+  ASSERT_TRUE(INDEXER.wait_idle(600));
+  json ids = json::array({1});
+  for (int i = 2; i <= 1500; ++i) ids.push_back(i);
+  json r = api.snippets(ids, "検索語");
+  ASSERT_EQ(r["ok"], true);
+  EXPECT_EQ(r["snippets"].size(), 1000u);
+  EXPECT_EQ(r["snippets"]["1"], json({"前文 検索語 後文"}));
+  EXPECT_EQ(r["snippets"]["2"], json::array());
+  EXPECT_FALSE(r["snippets"].contains("1001"));
+}
+
+TEST_F(ApiTest, PreviewCutsTheBodyAndKnowsRemovedFiles) {
+  ini("[search]\npreview_max_chars = 5\n");
+  write("docs/a.txt", "日本語のテキスト");
+  api.index_start(false);
+  ASSERT_TRUE(INDEXER.wait_idle(600));
+  json p = api.preview(1);
+  EXPECT_EQ(p["ok"], true);
+  EXPECT_EQ(p["body"], "日本語のテ");
+  EXPECT_EQ(p["chars"], 8);
+  EXPECT_EQ(p["cut"], true);
+  EXPECT_EQ(p["name"], "a.txt");
+  EXPECT_EQ(p["note"], "");
+  std::filesystem::remove(home() / "docs" / "a.txt");
+  api.index_start(false);
+  ASSERT_TRUE(INDEXER.wait_idle(600));
+  EXPECT_EQ(api.preview(1), ok(false, "索引にありません（更新で消えた可能性）"));
+}
+
+TEST_F(ApiTest, OpenFileOfAVanishedPathSaysSo) {
+  const std::string gone = docs() + "/gone.txt";
+  EXPECT_EQ(api.open_file(gone),
+            ok(false, "見つかりません（移動・削除された可能性。索引を更新してください）: " + gone));
+}
+
+TEST_F(ApiTest, OpenIniStartsTheConfiguredEditorWithTheSettingsFile) {
+  const auto marker = home() / "edited.txt";
+  auto script = write("bin/editor", "#!/bin/sh\nprintf '%s' \"$1\" > '" + marker.string() + "'\n");
+  chmod(script.c_str(), 0755);
+  write_ini("[search]\neditor = \"" + script.string() + "\"\n");
+  EXPECT_EQ(api.open_ini(), ok(true, "設定ファイルを開きました。保存すると次の検索・次の更新から効きます"));
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(testutil::read_file(marker), (home() / "quarvel.ini").string());
+}
+
+TEST_F(ApiTest, PickFolderWithoutAWindowSaysWhy) {
+  json r = api.pick_folder();
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_TRUE(r["message"].get<std::string>().starts_with("フォルダを選べません: "));
+  api.set_folder_dialog([] { return json({{"ok", false}, {"message", ""}}); });
+  EXPECT_EQ(api.pick_folder(), ok(false, ""));
+}
+
+TEST_F(ApiTest, FoldersAndProblemsReportTheIndex) {
+  ini("max_mb = 1\n", {docs(), (home() / "missing").string()});
+  write("docs/good.txt", "good");
+  write("docs/bad.txt", std::string("\x01\x02\0\x03\x04", 5));
+  write("docs/big.txt", std::string(1048577, 'b'));
+  write("docs/empty.txt", "");
+  api.index_start(false);
+  ASSERT_TRUE(INDEXER.wait_idle(600));
+  json f = api.folders();
+  ASSERT_EQ(f["ok"], true);
+  EXPECT_EQ(f["total"], 4);
+  EXPECT_EQ(f["mode"], "bigram");
+  EXPECT_EQ(f["mode_label"], "2文字ずつ");
+  EXPECT_EQ(f["min_len"], 2);
+  EXPECT_GT(f["db_size"].get<std::int64_t>(), 0);
+  EXPECT_FALSE(f["last_update"].get<std::string>().empty());
+  ASSERT_EQ(f["folders"].size(), 2u);
+  EXPECT_EQ(f["folders"][0]["files"], 4);
+  EXPECT_EQ(f["folders"][0]["ok"], 1);
+  EXPECT_EQ(f["folders"][0]["bad"], 2);
+  EXPECT_EQ(f["folders"][0]["exists"], true);
+  EXPECT_GT(f["folders"][0]["last"].get<double>(), 0);
+  EXPECT_EQ(f["folders"][1], json({{"path", (home() / "missing").string()}, {"exists", false}, {"files", 0},
+                                   {"ok", 0}, {"bad", 0}, {"cloud", 0}, {"last", 0}}));
+  json p = api.problems();
+  ASSERT_EQ(p["ok"], true);
+  std::vector<std::string> order;
+  for (const json& row : p["rows"]) order.push_back(row["status"].get<std::string>() + " " + row["path"].get<std::string>().substr(docs().size() + 1));
+  EXPECT_EQ(order, (std::vector<std::string>{"empty empty.txt", "error bad.txt", "skip big.txt"}));
+}
+
+TEST_F(ApiTest, SearchFailuresAreAnsweredAndLogged) {
+  write("quarvel.db", std::string(4096, 'z'));
+  json r = api.search("alpha", nullptr);
+  EXPECT_EQ(r, ok(false, "DatabaseError: file is not a database"));
+  EXPECT_NE(log_text().find("DatabaseError: file is not a database"), std::string::npos);
+}
+
+TEST_F(ApiTest, JslogKeepsTheFirstFiveHundredCharacters) {
+  api.jslog(std::string(600, 'x'));
+  api.jslog(json({{"a", 1}}));
+  const std::string log = log_text();
+  EXPECT_NE(log.find(" [js] " + std::string(500, 'x') + "\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" [js] {\"a\":1}\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarvel::app

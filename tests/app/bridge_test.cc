@@ -1,0 +1,84 @@
+#include "app/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "app/api.h"
+#include "common/failure.h"
+#include "index/indexer.h"
+#include "settings/settings.h"
+#include "testutil/index_fixture.h"
+
+namespace quarvel::app {
+namespace {
+
+TEST(Bridge, KeepsTheDeclaredOrderAndNeverOffersInternalNames) {
+  Bridge b;
+  EXPECT_TRUE(b.add("first", [](const json&) { return json(1); }));
+  EXPECT_FALSE(b.add("_internal", [](const json&) { return json(2); }));
+  EXPECT_FALSE(b.add("first", [](const json&) { return json(3); }));
+  EXPECT_TRUE(b.add("second", [](const json& a) { return a; }));
+  EXPECT_EQ(b.names(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(b.call("first", nullptr), 1);
+  EXPECT_EQ(b.call("second", nullptr), json::array());
+  try {
+    b.call("_internal", json::array());
+    FAIL() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind(), "BridgeError");
+  }
+  EXPECT_THROW(b.call("second", json::object()), Failure);
+}
+
+TEST(Bridge, ApiOperationsComeInTheirDeclaredOrder) {
+  Bridge b;
+  Api api;
+  api.attach(b);
+  EXPECT_EQ(b.names(), (std::vector<std::string>{"get_settings", "search", "snippets", "preview", "open_file",
+                                                 "open_ini", "folders", "pick_folder", "add_folder",
+                                                 "remove_folder", "index_start", "index_cancel",
+                                                 "index_status", "problems", "jslog"}));
+}
+
+using Garbage = testutil::IndexFixture;
+
+// Every operation answers malformed arguments with a record or a failure the page can report, and
+// never crashes or changes the registered folders.
+TEST_F(Garbage, MalformedArgumentsNeverCrashAnOperation) {
+  Bridge b;
+  Api api;
+  api.attach(b);
+  const std::vector<json> junk = {
+      json::array({nullptr}),
+      json::array({json::object({{"x", 1}})}),
+      json::array({json::array({1, "two", nullptr})}),
+      json::array({1e308, -1}),
+      json::array({true, false, "extra", 4}),
+      json::array({std::string(100000, '"')}),
+      json::array({"\xEF\xBF\xBD\x01\x7F", json::object()}),
+      json::array({-9223372036854775807LL - 1}),
+      json::array({18446744073709551615ULL}),
+  };
+  int records = 0, failures = 0;
+  for (const std::string& name : b.names()) {
+    if (name == "open_ini" || name == "open_file") continue;  // would start desktop programs
+    for (const json& args : junk) {
+      SCOPED_TRACE(name + " " + args.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 80));
+      try {
+        json r = b.call(name, args);
+        ++records;
+      } catch (const Failure& f) {
+        EXPECT_TRUE(f.kind() == "ArgumentError" || f.kind() == "BridgeError") << f.with_kind();
+        EXPECT_FALSE(std::string(f.what()).empty());
+        ++failures;
+      }
+    }
+  }
+  index::INDEXER.cancel();
+  index::INDEXER.wait_idle(600);
+  EXPECT_GT(records, 0);
+  EXPECT_GT(failures, 0);
+  EXPECT_EQ(settings::read_ini().folders, std::vector<std::string>{docs()});
+}
+
+}  // namespace
+}  // namespace quarvel::app
