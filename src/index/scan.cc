@@ -7,6 +7,8 @@
 #include "common/unicode.h"
 #include "extract/budget.h"
 #include "extract/norm.h"
+#include "extract/office.h"
+#include "extract/pdf.h"
 #include "extract/plain_text.h"
 #include "index/kinds.h"
 #include "index/walk.h"
@@ -143,7 +145,7 @@ void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const Root
         }
       } catch (const Failure& f) {
         body.clear();
-        if (f.kind() == NO_TEXT_KIND) {
+        if (f.kind() == extract::NO_TEXT_KIND) {
           status = STATUS_EMPTY;
           note = f.what();
         } else {
@@ -184,7 +186,12 @@ void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const Root
 
 std::string extract_file(const std::string& path, std::string_view kind, std::string_view ext,
                          const settings::Settings& cfg) {
-  if (kind == "text") return extract::read_text_file(platform::os_path(path), cfg.max_chars);
+  const std::filesystem::path file = platform::os_path(path);
+  if (kind == "text") return extract::read_text_file(file, cfg.max_chars);
+  if (kind == "pdf") return extract::read_pdf(file, cfg.pdf_max_pages, cfg.max_chars);
+  if (ext == ".docx" || ext == ".docm") return extract::read_docx(file, cfg.max_chars);
+  if (ext == ".xlsx" || ext == ".xlsm") return extract::read_xlsx(file, cfg.max_chars);
+  if (ext == ".pptx" || ext == ".pptm") return extract::read_pptx(file, cfg.max_chars);
   throw Failure("FormatError", "読み方がありません: " + std::string(ext));
 }
 

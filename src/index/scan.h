@@ -22,9 +22,6 @@ inline constexpr std::string_view CLOUD_NOTE =
     "ります）。中身も探すには、エクスプローラーでファイル（またはフォルダ）を右クリック→［このデバ"
     "イス上に常に保持する］。次の更新（［今すぐ更新］か F5）で中身まで読みます";
 
-// The no-text failure of a reader: the indexer stores such a file as `empty`, not `error`.
-inline constexpr std::string_view NO_TEXT_KIND = "NoTextError";
-
 // The indexed state of one files row.
 struct OldState {
   std::int64_t id = 0;

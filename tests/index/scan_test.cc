@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "extract/plain_text.h"
+#include "extract/zip_package.h"
 #include "index/kinds.h"
 #include "platform/paths.h"
 #include "testutil/index_fixture.h"
@@ -50,7 +51,7 @@ TEST_F(Scan, FirstRunSavesEveryFileWithItsStatusAndNote) {
   EXPECT_EQ(r["long.txt"].first, "partial");
   EXPECT_EQ(r["long.txt"].second,
             "長いので先頭 約10,000 文字だけ索引にしました（ファイルは 29 KB。ini の max_chars）");
-  EXPECT_EQ(r["report.docx"], Row("error", "読み方がありません: .docx"));
+  EXPECT_EQ(r["report.docx"], Row("error", std::string(extract::NOT_OFFICE)));
 
   EXPECT_EQ(one("SELECT chars FROM files WHERE name = 'long.txt'"), "10000");
   EXPECT_EQ(one("SELECT body FROM docs_store JOIN files ON files.id = docs_store.rowid "
@@ -64,6 +65,24 @@ TEST_F(Scan, FirstRunSavesEveryFileWithItsStatusAndNote) {
   EXPECT_EQ(s.todo_total, 7);  // legacy files are not counted among the files to read
   EXPECT_EQ(s.todo_done, 7);
   EXPECT_EQ(s.legacy_total, 2);
+}
+
+TEST_F(Scan, OfficeAndPdfFilesAreReadByTheirReaders) {
+  const auto data = std::filesystem::path(KELMORA_SOURCE_DIR) / "tests" / "data" / "office";
+  for (const char* f : {"report.docx", "sheets.xlsx", "slides.pptx", "multipage.pdf", "scan.pdf"}) {
+    std::filesystem::copy_file(data / f, home() / "docs" / f);
+  }
+  run_index();
+  auto r = rows();
+  EXPECT_EQ(r["report.docx"], Row("ok", ""));
+  EXPECT_EQ(r["sheets.xlsx"], Row("ok", ""));
+  EXPECT_EQ(r["slides.pptx"], Row("ok", ""));
+  EXPECT_EQ(r["multipage.pdf"], Row("ok", ""));
+  EXPECT_EQ(r["scan.pdf"], Row("empty", "文字を持たない PDF（スキャンした画像など）"));
+  EXPECT_NE(one("SELECT body FROM docs_store JOIN files ON files.id = docs_store.rowid WHERE files.name = 'sheets.xlsx'")
+                .find("[シート] 売上\n支店\t金額"),
+            std::string::npos);
+  EXPECT_EQ(one("SELECT kind FROM files WHERE name = 'slides.pptx'"), "ppt");
 }
 
 TEST_F(Scan, UnchangedFilesAreNotReadAgainUnlessForced) {

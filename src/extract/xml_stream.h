@@ -1,0 +1,58 @@
+// Streaming XML through expat: element starts and ends with their namespace URI and local name,
+// and the text directly inside the innermost open element. Nothing of the document is kept beyond
+// what the handlers keep. A DOCTYPE is refused outright, so no entity is ever declared, expanded
+// or fetched. One parser belongs to one reader on one thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace quarvel::extract {
+
+inline constexpr std::string_view W_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+inline constexpr std::string_view A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main";
+inline constexpr std::string_view S_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+inline constexpr std::string_view R_NS =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+struct XmlElement {
+  std::string_view uri;
+  std::string_view local;
+  bool is(std::string_view u, std::string_view l) const { return uri == u && local == l; }
+};
+
+// Attributes of a starting element, by "uri local" (or just "local" without namespace).
+using XmlAttributes = std::map<std::string, std::string, std::less<>>;
+
+class XmlStream {
+ public:
+  struct Handlers {
+    std::function<void(const XmlElement&, const XmlAttributes&)> start;
+    // `text` is the character data directly inside the element (not its children's).
+    std::function<void(const XmlElement&, std::string_view text)> end;
+  };
+
+  // `part` names the document in failure messages.
+  XmlStream(std::string part, Handlers handlers);
+  ~XmlStream();
+  XmlStream(const XmlStream&) = delete;
+  XmlStream& operator=(const XmlStream&) = delete;
+
+  // Parses the next chunk; `last` marks the end of the document. Returns false once the parse was
+  // stopped (stop()). Throws FormatError for malformed XML or a DOCTYPE.
+  bool feed(std::string_view chunk, bool last);
+  // Called from a handler: ends the parse after the current event.
+  void stop();
+
+  // Text kept for one element is cut here, so that a single enormous element cannot exhaust
+  // memory; readers never need more than their budget.
+  static constexpr std::size_t TEXT_LIMIT = 16 * 1024 * 1024;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace quarvel::extract
