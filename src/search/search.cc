@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <cstring>
 #include <set>
 
 #include "common/sqlite.h"
@@ -49,23 +50,74 @@ std::u32string fold(std::u32string s) {
   return s;
 }
 
-// The same folding on UTF-8, for scoring, where only counts matter.
-std::string fold_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// The same folding on UTF-8 into `out`. Returns whether every character kept its UTF-8 length
+// (true for nearly all text), in which case byte positions in `out` are byte positions in `s`.
+bool fold_utf8(std::string_view s, std::string& out) {
+  out.resize(s.size() + 8);
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const int32_t n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    if (p[i] < 0x80) {
-      char c = static_cast<char>(p[i++]);
-      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-      continue;
+  char* w = out.data();
+  bool same_length = true;
+  int32_t i = 0;
+  while (i < n) {
+    // Runs of ASCII, the bulk of most text, eight bytes at a time: for bytes below 0x80, adding
+    // 0x3F sets the top bit from 'A' up and adding 0x25 from 'Z' + 1 up, so their difference marks
+    // exactly the capitals, and 0x20 is added to those alone.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      const std::uint64_t from_a = word + 0x3F3F3F3F3F3F3F3FULL;
+      const std::uint64_t past_z = word + 0x2525252525252525ULL;
+      word |= ((from_a & ~past_z) & 0x8080808080808080ULL) >> 2;
+      std::memcpy(w, &word, 8);
+      w += 8;
+      i += 8;
     }
+    while (i < n && p[i] < 0x80) {
+      const uint8_t c = p[i++];
+      *w++ = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
+    }
+    if (i >= n) break;
+    const int32_t from = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    append_utf8(out, c < 0 ? U'\uFFFD' : fold(static_cast<char32_t>(c)));
+    const UChar32 lower = c < 0 ? 0xFFFD : u_tolower(c);
+    if (lower == c) {
+      std::memcpy(w, p + from, static_cast<std::size_t>(i - from));
+      w += i - from;
+      continue;
+    }
+    const std::size_t at = static_cast<std::size_t>(w - out.data());
+    if (out.size() < at + 8 + static_cast<std::size_t>(n - i)) out.resize(at + 8 + static_cast<std::size_t>(n - i) + 64);
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(out.data() + at), len, lower);
+    same_length = same_length && len == i - from;
+    w = out.data() + at + len;
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  return same_length;
+}
+
+std::string fold_utf8(std::string_view s) {
+  std::string out;
+  fold_utf8(s, out);
   return out;
+}
+
+// Whether folding can change any character of `term`: if not, its occurrences in a text are the
+// same with or without folding the text, and the text need not be folded at all.
+bool caseless(std::string_view term) {
+  const auto* p = reinterpret_cast<const uint8_t*>(term.data());
+  const int32_t n = static_cast<int32_t>(term.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || u_hasBinaryProperty(c, UCHAR_CASED) || u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_LOWERCASED)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) || (c >= 0x1C && c <= 0x1F); }
@@ -163,14 +215,67 @@ std::vector<std::string> hit_terms(const std::vector<std::vector<std::string>>& 
 std::int64_t score(std::string_view name, std::string_view body,
                    const std::vector<std::string>& lowered_terms) {
   if (lowered_terms.empty()) return 0;
-  const std::string n = fold_utf8(name), b = fold_utf8(body);
+  const bool fold_needed = !std::all_of(lowered_terms.begin(), lowered_terms.end(),
+                                        [](const std::string& t) { return caseless(t); });
+  // One folded copy per thread, reused from row to row.
+  thread_local std::string folded_name, folded_body;
+  std::string_view n = name, b = body;
+  if (fold_needed) {
+    fold_utf8(name, folded_name);
+    fold_utf8(body, folded_body);
+    n = folded_name;
+    b = folded_body;
+  }
   std::int64_t total = 0;
   for (const std::string& t : lowered_terms) total += count_in(b, t) + 20 * count_in(n, t);
   return total;
 }
 
-std::vector<std::string> make_snippets(std::string_view body_text, const std::vector<std::string>& terms,
-                                       std::int64_t count, std::int64_t width) {
+namespace {
+
+// Byte offset `k` characters before `pos` (not before 0) and `k` characters after it (not past
+// the end).
+std::size_t back_chars(std::string_view s, std::size_t pos, std::int64_t k) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t i = static_cast<int32_t>(pos);
+  for (; k > 0 && i > 0; --k) U8_BACK_1(p, 0, i);
+  return static_cast<std::size_t>(i);
+}
+
+std::size_t forward_chars(std::string_view s, std::size_t pos, std::int64_t k) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  int32_t i = static_cast<int32_t>(pos);
+  for (; k > 0 && i < n; --k) U8_FWD_1(p, i, n);
+  return static_cast<std::size_t>(i);
+}
+
+// Every run of white space as one blank, trimmed.
+std::string squeeze_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  bool pending = false;
+  for (int32_t i = 0; i < n;) {
+    const int32_t from = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && is_space(static_cast<char32_t>(c))) {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out += ' ';
+    pending = false;
+    out.append(s.substr(from, i - from));
+  }
+  return out;
+}
+
+// make_snippets on code points, for the rare body whose folding changes the UTF-8 length of some
+// character (so that byte positions in a folded copy would not fit the body).
+std::vector<std::string> make_snippets_u32(std::string_view body_text, const std::vector<std::string>& terms,
+                                           std::int64_t count, std::int64_t width) {
   std::vector<std::string> snippets;
   if (body_text.empty()) return snippets;
   const std::u32string body = to_u32(body_text);
@@ -228,6 +333,84 @@ std::vector<std::string> make_snippets(std::string_view body_text, const std::ve
     std::string text = squeeze(std::u32string_view(body).substr(w.start, w.end - w.start));
     if (w.start > 0) text = "…" + text;
     if (w.end < len) text += "…";
+    snippets.push_back(std::move(text));
+  }
+  return snippets;
+}
+
+}  // namespace
+
+std::vector<std::string> make_snippets(std::string_view body, const std::vector<std::string>& terms,
+                                       std::int64_t count, std::int64_t width) {
+  std::vector<std::string> snippets;
+  if (body.empty()) return snippets;
+  // Searching happens in a folded copy whose byte positions are those of the body; terms that
+  // folding cannot change are looked for in the body itself.
+  const bool fold_needed = !std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return caseless(t); });
+  std::string folded;
+  std::string_view lower = body;
+  if (fold_needed) {
+    if (!fold_utf8(body, folded)) return make_snippets_u32(body, terms, count, width);
+    lower = folded;
+  }
+  struct Hit {
+    std::size_t pos, bytes;
+    std::int64_t chars;
+  };
+  std::vector<Hit> firsts, all;
+  for (const std::string& term : terms) {
+    const std::string t = fold_needed ? fold_utf8(term) : term;
+    if (t.empty()) continue;
+    const auto chars = static_cast<std::int64_t>(count_chars(t));
+    bool first = true;
+    std::int64_t found = 0;
+    for (std::size_t at = lower.find(t); at != std::string_view::npos && found < count * 10;
+         at = lower.find(t, at + t.size()), ++found) {
+      if (first) firsts.push_back({at, t.size(), chars});
+      first = false;
+      all.push_back({at, t.size(), chars});
+    }
+  }
+  if (all.empty()) {
+    std::string head = squeeze_utf8(head_chars(body, static_cast<std::size_t>(2 * width)));
+    if (!head.empty()) snippets.push_back(std::move(head));
+    return snippets;
+  }
+  std::sort(all.begin(), all.end(),
+            [](const Hit& a, const Hit& b) { return a.pos != b.pos ? a.pos < b.pos : a.chars < b.chars; });
+  std::vector<Hit> candidates = firsts;
+  candidates.insert(candidates.end(), all.begin(), all.end());
+
+  struct Window {
+    std::size_t start, end;
+  };
+  std::vector<Window> chosen;
+  std::set<std::string> keys;
+  for (const Hit& h : candidates) {
+    if (static_cast<std::int64_t>(chosen.size()) >= count) break;
+    const std::size_t start = back_chars(body, h.pos, width / 3);
+    const std::size_t end = forward_chars(body, h.pos, h.chars + width);
+    if (std::any_of(chosen.begin(), chosen.end(), [&](const Window& w) { return start < w.end && w.start < end; })) {
+      continue;
+    }
+    std::string key;
+    const std::string_view following = lower.substr(h.pos, forward_chars(lower, h.pos, h.chars + 40) - h.pos);
+    const auto* p = reinterpret_cast<const uint8_t*>(following.data());
+    const int32_t n = static_cast<int32_t>(following.size());
+    for (int32_t i = 0; i < n;) {
+      const int32_t from = i;
+      UChar32 c;
+      U8_NEXT(p, i, n, c);
+      if (c >= 0 && is_word(static_cast<char32_t>(c))) key.append(following.substr(from, i - from));
+    }
+    if (!keys.insert(key).second) continue;
+    chosen.push_back({start, end});
+  }
+  std::sort(chosen.begin(), chosen.end(), [](const Window& a, const Window& b) { return a.start < b.start; });
+  for (const Window& w : chosen) {
+    std::string text = squeeze_utf8(body.substr(w.start, w.end - w.start));
+    if (w.start > 0) text = "…" + text;
+    if (w.end < body.size()) text += "…";
     snippets.push_back(std::move(text));
   }
   return snippets;

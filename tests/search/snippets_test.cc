@@ -28,6 +28,8 @@ TEST(MakeSnippets, CutsWindowsAroundHits) {
        {"…" + std::string(10, 'x') + "hit end"}},
       {"case folded for finding, original kept", pad60 + "Needle" + pad60, {"needle"}, 1, 30,
        {"…" + std::string(10, 'x') + "Needle" + std::string(30, 'x') + "…"}},
+      {"a character whose folding changes its length", "İİ report" + pad60, {"REPORT"}, 1, 30,
+       {"İİ report" + std::string(30, 'x') + "…"}},
       {"same following text yields one snippet", "Alpha, beta. " + pad60 + "alpha  beta; " + pad60,
        {"alpha"}, 3, 30, {"Alpha, beta. " + std::string(22, 'x') + "…"}},
   };

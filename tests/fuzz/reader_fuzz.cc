@@ -1,0 +1,43 @@
+// Fuzz targets for the file readers: the input is written to a file and read by the reader named
+// at build time (READER_DOCX, READER_XLSX, READER_PPTX or READER_PDF). A reader may refuse the
+// file with its own failure; anything else (a crash, a leak, another exception) is a finding.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/failure.h"
+#include "extract/budget.h"
+#include "extract/office.h"
+#include "extract/pdf.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = [] {
+    std::string dir = (std::filesystem::temp_directory_path() / "kelmora-fuzz-XXXXXX").string();
+    if (!mkdtemp(dir.data())) abort();
+    return dir + "/input";
+  }();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  using namespace quarvel;
+  try {
+#if defined(READER_DOCX)
+    extract::read_docx(path, 10000);
+#elif defined(READER_XLSX)
+    extract::read_xlsx(path, 10000);
+#elif defined(READER_PPTX)
+    extract::read_pptx(path, 10000);
+#else
+    extract::read_pdf(path, 50, 10000);
+#endif
+  } catch (const Failure&) {
+    // A refusal in the reader's own words is the expected answer to a broken file.
+  }
+  return 0;
+}
