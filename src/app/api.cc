@@ -23,12 +23,6 @@ namespace {
 
 json result(bool ok, std::string_view message) { return {{"ok", ok}, {"message", message}}; }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : "") + items[i];
-  return out;
-}
-
 // Whether `inner` lies inside `outer` (both path keys): it begins with `outer`, trailing separators
 // removed, followed by one separator.
 bool inside(const std::string& inner, std::string outer) {

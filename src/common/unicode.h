@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarvel {
 
@@ -28,5 +29,12 @@ std::string to_lower(std::string_view s);
 
 // Appends code point `c` to `out` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
+
+// UTF-8 to code points (ill-formed sequences become U+FFFD) and back.
+std::u32string to_u32(std::string_view s);
+std::string to_utf8(std::u32string_view s);
+
+// The items joined by `sep`.
+std::string join(const std::vector<std::string>& items, std::string_view sep);
 
 }  // namespace quarvel

@@ -11,15 +11,6 @@
 namespace quarvel::extract {
 namespace {
 
-std::string join(const std::vector<std::string>& lines, std::string_view sep = "\n") {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += sep;
-    out += lines[i];
-  }
-  return out;
-}
-
 // Budget::add inside an XML handler: Enough stops the parse there and is reported afterwards.
 struct BudgetedParse {
   bool enough = false;
@@ -101,7 +92,7 @@ std::string word_xml_text(ZipPackage& zip, const std::string& part, Budget& budg
   });
   // On reaching the budget the lines so far are the text, the paragraph that reached it included.
   if (!parse.enough && !buffer.empty()) lines.push_back(std::move(buffer));
-  return join(lines);
+  return join(lines, "\n");
 }
 
 std::string read_docx(const std::filesystem::path& path, std::int64_t limit) {
@@ -126,7 +117,7 @@ std::string read_docx(const std::filesystem::path& path, std::int64_t limit) {
   for (std::string& t : texts) {
     if (!trim(t).empty()) kept.push_back(std::move(t));
   }
-  return join(kept);
+  return join(kept, "\n");
 }
 
 namespace {
@@ -265,7 +256,7 @@ std::string read_xlsx(const std::filesystem::path& path, std::int64_t limit) {
     for (const std::string& part : parts) xlsx_sheet(zip, part, names, sst, lines, budget);
   } catch (const Enough&) {
   }
-  return join(lines);
+  return join(lines, "\n");
 }
 
 std::string read_pptx(const std::filesystem::path& path, std::int64_t limit) {
@@ -299,10 +290,10 @@ std::string read_pptx(const std::filesystem::path& path, std::int64_t limit) {
           }
         }
       });
-      if (enough) return join(lines);
+      if (enough) return join(lines, "\n");
     }
   }
-  return join(lines);
+  return join(lines, "\n");
 }
 
 }  // namespace quarvel::extract

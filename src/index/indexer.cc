@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/failure.h"
+#include "common/unicode.h"
 #include "index/database.h"
 #include "index/kinds.h"
 #include "index/scan.h"
@@ -32,15 +33,6 @@ std::string format_done(const IndexStatus& s, double seconds) {
                 static_cast<long long>(s.added), static_cast<long long>(s.updated),
                 static_cast<long long>(s.removed), static_cast<long long>(s.errors), seconds);
   return buf;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 // Copies every document of the connection's mode into the tables of mode `want`, in batches of 200

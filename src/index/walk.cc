@@ -12,19 +12,6 @@
 namespace quarvel::index {
 namespace {
 
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
-  return out;
-}
-
 // Matches one "[...]" set at `pattern[pi]` against `c`. Returns the index after the set, or
 // npos when the "[" opens no set (it is then an ordinary character).
 std::size_t match_set(const std::u32string& pattern, std::size_t pi, char32_t c, bool& matched) {
@@ -98,7 +85,7 @@ bool match_from(const std::u32string& name, std::size_t ni, const std::u32string
 }  // namespace
 
 bool match_pattern(std::string_view name, std::string_view pattern) {
-  return match_from(code_points(name), 0, code_points(pattern), 0);
+  return match_from(to_u32(name), 0, to_u32(pattern), 0);
 }
 
 void walk(const std::string& root, const settings::Settings& cfg, const std::atomic<bool>& stop,
