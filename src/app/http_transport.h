@@ -1,0 +1,51 @@
+// The loopback HTTP transport of the bridge: the page and `window.kelmora.api` served to any
+// browser on 127.0.0.1, each call a POST /api/<operation> carrying a per-run secret token. Only
+// this machine can connect; a request without the token, for another host name (DNS rebinding)
+// or from another origin is refused, and no CORS headers are ever sent. Calls run on the
+// server's worker threads, as in the window.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/bridge.h"
+
+namespace quarvel::app {
+
+class HttpTransport {
+ public:
+  // Serves `bridge` (which must outlive the transport) and `page` (the HTML file of the page).
+  HttpTransport(const Bridge& bridge, std::filesystem::path page);
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // Binds 127.0.0.1:`port` (0: any free port) and returns the port. Throws NetworkError.
+  int bind(int port);
+  // Serves until stop(); call after bind().
+  void run();
+  // Safe from any thread.
+  void stop();
+
+  // The address to open, with the token: http://127.0.0.1:PORT/?token=...
+  std::string address() const;
+  const std::string& token() const { return token_; }
+
+  // The script that defines window.kelmora.api for the operations of `bridge`, calling them with
+  // `token`. Injected at the start of the page.
+  static std::string namespace_script(const Bridge& bridge, const std::string& token);
+
+ private:
+  struct Server;
+  const Bridge& bridge_;
+  std::filesystem::path page_;
+  std::string token_;
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+};
+
+// 32 random bytes in hexadecimal, from the system's random source.
+std::string random_token();
+
+}  // namespace quarvel::app
