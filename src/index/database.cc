@@ -79,9 +79,6 @@ Con connect(const settings::Settings& cfg) {
   sqlite3_busy_timeout(con.db.handle(), 30000);
   con.db.exec("PRAGMA journal_mode=WAL");
   con.db.exec("PRAGMA synchronous=NORMAL");
-  // Searches read every matching body for ranking and snippets; mapping the file spares a copy of
-  // each page through the kernel. SQLite falls back to ordinary reads where mapping is not possible.
-  con.db.exec("PRAGMA mmap_size=1073741824");
   con.db.exec(DDL);
 
   std::string mode = meta_get(con, "index_mode");

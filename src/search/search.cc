@@ -437,6 +437,10 @@ json search(std::string_view q, const SearchOptions& opts) {
   }
   index::Con con = index::connect(cfg);
   try {
+    // A search reads every matching body for ranking and snippets; mapping the file spares a copy
+    // of each page through the kernel. Only searches map: the index run would otherwise count the
+    // whole mapped file as its own memory.
+    con.db.exec("PRAGMA mmap_size=1073741824");
     const Clause clause = build_where(pq.groups, pq.neg, opts, con.mode);
     std::vector<std::string> lowered;
     for (const std::string& t : terms) lowered.push_back(fold_utf8(t));
