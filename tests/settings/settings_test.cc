@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/failure.h"
+#include "platform/paths.h"
 #include "settings/ini_file.h"
 #include "testutil/temp_home.h"
 
@@ -132,7 +133,7 @@ TEST_F(ReadIni, FoldersAreTrimmedExpandedAndNormalised) {
       "05 = /data/case\n"
       "03 = ~/memo\n");
   Settings cfg = read_ini();
-  const std::string home = getenv("HOME") ? getenv("HOME") : "/";
+  const std::string home = platform::home_folder().string();
   EXPECT_EQ(cfg.folders, (std::vector<std::string>{"/srv/shared docs/Reports", home + "/memo",
                                                    "/data/Case", "/data/case"}));
 }
@@ -145,7 +146,7 @@ TEST_F(ReadIni, DefaultSectionEntriesCountAsFolders) {
 TEST(Expand, QuotesHomeAndVariables) {
   setenv("KELMORA_X", "/x", 1);
   unsetenv("KELMORA_UNSET");
-  const std::string home = getenv("HOME") ? getenv("HOME") : "/";
+  const std::string home = platform::home_folder().string();
   struct Case {
     std::string in, out;
   };
