@@ -108,22 +108,6 @@ bool is_word(char32_t c) {
          type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// Every run of white space as one blank, without blanks at either end.
-std::string squeeze(std::u32string_view s) {
-  std::u32string out;
-  bool pending = false;
-  for (char32_t c : s) {
-    if (is_space(c)) {
-      pending = !out.empty();
-      continue;
-    }
-    if (pending) out.push_back(U' ');
-    pending = false;
-    out.push_back(c);
-  }
-  return to_utf8(out);
-}
-
 std::int64_t count_in(std::string_view text, std::string_view term) {
   std::int64_t n = 0;
   for (std::size_t at = text.find(term); at != std::string_view::npos; at = text.find(term, at + term.size())) ++n;
@@ -246,70 +230,70 @@ std::string squeeze_utf8(std::string_view s) {
   return out;
 }
 
-// make_snippets on code points, for the rare body whose folding changes the UTF-8 length of some
-// character (so that byte positions in a folded copy would not fit the body).
-std::vector<std::string> make_snippets_u32(std::string_view body_text, const std::vector<std::string>& terms,
-                                           std::int64_t count, std::int64_t width) {
-  std::vector<std::string> snippets;
-  if (body_text.empty()) return snippets;
-  const std::u32string body = to_u32(body_text);
-  const std::u32string lower = fold(body);
-  const std::size_t len = body.size();
+// An occurrence of a hit term: its byte position in the body and its length in characters.
+struct Hit {
+  std::size_t pos;
+  std::int64_t chars;
+};
 
-  struct Hit {
-    std::size_t pos, len;
-  };
+// First occurrences of each term (in term order) and all occurrences, at most `limit` per term.
+struct Hits {
   std::vector<Hit> firsts, all;
+};
+
+// Occurrences found in `lower`, a folded copy with the body's byte positions (or the body itself).
+Hits find_hits(std::string_view lower, const std::vector<std::string>& terms, bool fold_terms, std::int64_t limit) {
+  Hits hits;
+  for (const std::string& term : terms) {
+    const std::string t = fold_terms ? fold_utf8(term) : term;
+    if (t.empty()) continue;
+    const auto chars = static_cast<std::int64_t>(count_chars(t));
+    std::int64_t found = 0;
+    for (std::size_t at = lower.find(t); at != std::string_view::npos && found < limit;
+         at = lower.find(t, at + t.size()), ++found) {
+      if (found == 0) hits.firsts.push_back({at, chars});
+      hits.all.push_back({at, chars});
+    }
+  }
+  return hits;
+}
+
+// The same on code points, for the rare body whose folding changes the UTF-8 length of some
+// character: positions are found in the folded code points and mapped back to body bytes.
+Hits find_hits_u32(std::string_view body, const std::vector<std::string>& terms, std::int64_t limit) {
+  const std::u32string lower = fold(to_u32(body));
+  std::vector<std::size_t> offsets;  // byte offset of each character
+  offsets.reserve(lower.size() + 1);
+  for (std::size_t i = 0; i < body.size(); i = forward_chars(body, i, 1)) offsets.push_back(i);
+  offsets.push_back(body.size());
+  Hits hits;
   for (const std::string& term : terms) {
     const std::u32string t = fold(to_u32(term));
     if (t.empty()) continue;
-    bool first = true;
+    const auto chars = static_cast<std::int64_t>(t.size());
     std::int64_t found = 0;
-    for (std::size_t at = lower.find(t); at != std::u32string::npos && found < count * 10;
+    for (std::size_t at = lower.find(t); at != std::u32string::npos && found < limit;
          at = lower.find(t, at + t.size()), ++found) {
-      if (first) firsts.push_back({at, t.size()});
-      first = false;
-      all.push_back({at, t.size()});
+      if (found == 0) hits.firsts.push_back({offsets[at], chars});
+      hits.all.push_back({offsets[at], chars});
     }
   }
-  if (all.empty()) {
-    std::string head = squeeze(std::u32string_view(body).substr(0, static_cast<std::size_t>(2 * width)));
-    if (!head.empty()) snippets.push_back(std::move(head));
-    return snippets;
-  }
-  std::sort(all.begin(), all.end(),
-            [](const Hit& a, const Hit& b) { return a.pos != b.pos ? a.pos < b.pos : a.len < b.len; });
-  std::vector<Hit> candidates = firsts;
-  candidates.insert(candidates.end(), all.begin(), all.end());
+  return hits;
+}
 
-  struct Window {
-    std::size_t start, end;
-  };
-  std::vector<Window> chosen;
-  std::set<std::u32string> keys;
-  for (const Hit& h : candidates) {
-    if (static_cast<std::int64_t>(chosen.size()) >= count) break;
-    const std::size_t start = h.pos > static_cast<std::size_t>(width / 3) ? h.pos - width / 3 : 0;
-    const std::size_t end = std::min(len, h.pos + h.len + static_cast<std::size_t>(width));
-    if (std::any_of(chosen.begin(), chosen.end(),
-                    [&](const Window& w) { return start < w.end && w.start < end; })) {
-      continue;
-    }
-    std::u32string key;
-    for (char32_t c : std::u32string_view(lower).substr(h.pos, h.len + 40)) {
-      if (is_word(c)) key.push_back(c);
-    }
-    if (!keys.insert(key).second) continue;
-    chosen.push_back({start, end});
+// The folded word characters of the `chars` characters of `body` from byte `pos`.
+std::string window_key(std::string_view body, std::size_t pos, std::int64_t chars) {
+  std::string key;
+  const std::string_view following = body.substr(pos, forward_chars(body, pos, chars) - pos);
+  const auto* p = reinterpret_cast<const uint8_t*>(following.data());
+  const int32_t n = static_cast<int32_t>(following.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    const char32_t folded = fold(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    if (is_word(folded)) append_utf8(key, folded);
   }
-  std::sort(chosen.begin(), chosen.end(), [](const Window& a, const Window& b) { return a.start < b.start; });
-  for (const Window& w : chosen) {
-    std::string text = squeeze(std::u32string_view(body).substr(w.start, w.end - w.start));
-    if (w.start > 0) text = "…" + text;
-    if (w.end < len) text += "…";
-    snippets.push_back(std::move(text));
-  }
-  return snippets;
+  return key;
 }
 
 }  // namespace
@@ -321,39 +305,24 @@ std::vector<std::string> make_snippets(std::string_view body, const std::vector<
   // Searching happens in a folded copy whose byte positions are those of the body; terms that
   // folding cannot change are looked for in the body itself.
   const bool fold_needed = !std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return caseless(t); });
+  Hits hits;
   std::string folded;
-  std::string_view lower = body;
-  if (fold_needed) {
-    if (!fold_utf8(body, folded)) return make_snippets_u32(body, terms, count, width);
-    lower = folded;
+  if (!fold_needed) {
+    hits = find_hits(body, terms, false, count * 10);
+  } else if (fold_utf8(body, folded)) {
+    hits = find_hits(folded, terms, true, count * 10);
+  } else {
+    hits = find_hits_u32(body, terms, count * 10);
   }
-  struct Hit {
-    std::size_t pos, bytes;
-    std::int64_t chars;
-  };
-  std::vector<Hit> firsts, all;
-  for (const std::string& term : terms) {
-    const std::string t = fold_needed ? fold_utf8(term) : term;
-    if (t.empty()) continue;
-    const auto chars = static_cast<std::int64_t>(count_chars(t));
-    bool first = true;
-    std::int64_t found = 0;
-    for (std::size_t at = lower.find(t); at != std::string_view::npos && found < count * 10;
-         at = lower.find(t, at + t.size()), ++found) {
-      if (first) firsts.push_back({at, t.size(), chars});
-      first = false;
-      all.push_back({at, t.size(), chars});
-    }
-  }
-  if (all.empty()) {
+  if (hits.all.empty()) {
     std::string head = squeeze_utf8(head_chars(body, static_cast<std::size_t>(2 * width)));
     if (!head.empty()) snippets.push_back(std::move(head));
     return snippets;
   }
-  std::sort(all.begin(), all.end(),
+  std::sort(hits.all.begin(), hits.all.end(),
             [](const Hit& a, const Hit& b) { return a.pos != b.pos ? a.pos < b.pos : a.chars < b.chars; });
-  std::vector<Hit> candidates = firsts;
-  candidates.insert(candidates.end(), all.begin(), all.end());
+  std::vector<Hit> candidates = hits.firsts;
+  candidates.insert(candidates.end(), hits.all.begin(), hits.all.end());
 
   struct Window {
     std::size_t start, end;
@@ -367,17 +336,7 @@ std::vector<std::string> make_snippets(std::string_view body, const std::vector<
     if (std::any_of(chosen.begin(), chosen.end(), [&](const Window& w) { return start < w.end && w.start < end; })) {
       continue;
     }
-    std::string key;
-    const std::string_view following = lower.substr(h.pos, forward_chars(lower, h.pos, h.chars + 40) - h.pos);
-    const auto* p = reinterpret_cast<const uint8_t*>(following.data());
-    const int32_t n = static_cast<int32_t>(following.size());
-    for (int32_t i = 0; i < n;) {
-      const int32_t from = i;
-      UChar32 c;
-      U8_NEXT(p, i, n, c);
-      if (c >= 0 && is_word(static_cast<char32_t>(c))) key.append(following.substr(from, i - from));
-    }
-    if (!keys.insert(key).second) continue;
+    if (!keys.insert(window_key(body, h.pos, h.chars + 40)).second) continue;
     chosen.push_back({start, end});
   }
   std::sort(chosen.begin(), chosen.end(), [](const Window& a, const Window& b) { return a.start < b.start; });
