@@ -30,11 +30,6 @@ bool inside(const std::string& inner, std::string outer) {
   return inner.size() > outer.size() + 1 && inner.starts_with(outer + "/");
 }
 
-std::string failure_text(const std::exception& e) {
-  if (const auto* f = dynamic_cast<const Failure*>(&e)) return f->with_kind();
-  return std::string("Error: ") + e.what();
-}
-
 }  // namespace
 
 void Api::attach(Bridge& b) {
@@ -60,6 +55,7 @@ void Api::attach(Bridge& b) {
     jslog(optional_arg(a, 0));
     return json();
   });
+  attach_help(b);
 }
 
 json Api::get_settings() {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge.h"
+#include "app/help_api.h"
 
 namespace quarvel::app {
 
@@ -15,13 +16,13 @@ inline constexpr std::string_view APP_NAME = "Kelmora";
 inline constexpr std::string_view APP_VERSION = "1.1.1";
 inline constexpr std::string_view APP_BUILD = "1.1.1.014_20261030_234722";
 
-class Api {
+class Api : public HelpApi {
  public:
   // The window's folder dialog, once a window exists. Without one, pick_folder says so.
   using FolderDialog = std::function<json()>;
   void set_folder_dialog(FolderDialog dialog) { folder_dialog_ = std::move(dialog); }
 
-  // Adds the operations to `bridge` in their declared order.
+  // Adds the operations to `bridge` in their declared order, the help operations after them.
   void attach(Bridge& bridge);
 
   json get_settings();

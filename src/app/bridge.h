@@ -43,4 +43,7 @@ std::int64_t int_arg(const json& args, std::size_t i, std::string_view name);
 bool optional_bool_arg(const json& args, std::size_t i, std::string_view name, bool fallback);
 const json& optional_arg(const json& args, std::size_t i);
 
+// A failure as operations report it: its type name, ": " and its text.
+std::string failure_text(const std::exception& e);
+
 }  // namespace quarvel::app

@@ -13,6 +13,9 @@ namespace quarvel::platform {
 // QUARVEL_HOME when it is set and not empty (tests and command-line profiles use it).
 std::filesystem::path program_folder();
 
+// Absolute path of the running executable.
+std::filesystem::path executable_path();
+
 // The folder of the shipped data files: `_internal` in the program folder when it exists, else the
 // program folder itself.
 std::filesystem::path data_folder();

@@ -2,6 +2,7 @@
 // a program with arguments. Safe from any thread; nothing here waits for the started program.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,14 @@ std::string shell_open(const std::string& path);
 // Starts `program` with `args` (an argument vector, never a shell command line) without waiting.
 // Returns "" on success, else a Japanese message.
 std::string start_program(const std::string& program, const std::vector<std::string>& args);
+
+// Shows a file (selected in its folder) or a folder in the desktop's file manager, without
+// waiting for it. Returns "" on success, else a Japanese message.
+std::string show_in_file_manager(const std::string& path, bool is_folder);
+
+// Puts `text` on the clipboard through the desktop's command-line clipboard tool (wl-copy on
+// Wayland, xclip on X11), waiting for it to take the text. Returns "" on success, a Japanese
+// message on failure, and nothing when no such tool is installed.
+std::optional<std::string> copy_with_clipboard_tool(const std::string& text);
 
 }  // namespace quarvel::platform

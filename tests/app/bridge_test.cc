@@ -36,7 +36,9 @@ TEST(Bridge, ApiOperationsComeInTheirDeclaredOrder) {
   EXPECT_EQ(b.names(), (std::vector<std::string>{"get_settings", "search", "snippets", "preview", "open_file",
                                                  "open_ini", "folders", "pick_folder", "add_folder",
                                                  "remove_folder", "index_start", "index_cancel",
-                                                 "index_status", "problems", "jslog"}));
+                                                 "index_status", "problems", "jslog", "about", "reveal",
+                                                 "copy_text", "fb_info", "fb_capture", "fb_pick_images",
+                                                 "fb_send", "fb_reveal_config"}));
 }
 
 using Garbage = testutil::IndexFixture;
@@ -60,7 +62,8 @@ TEST_F(Garbage, MalformedArgumentsNeverCrashAnOperation) {
   };
   int records = 0, failures = 0;
   for (const std::string& name : b.names()) {
-    if (name == "open_ini" || name == "open_file") continue;  // would start desktop programs
+    // These would start desktop programs.
+    if (name == "open_ini" || name == "open_file" || name == "reveal" || name == "copy_text") continue;
     for (const json& args : junk) {
       SCOPED_TRACE(name + " " + args.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 80));
       try {

@@ -24,6 +24,12 @@ std::filesystem::path program_folder() {
   return exe.parent_path();
 }
 
+std::filesystem::path executable_path() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe;
+}
+
 std::filesystem::path data_folder() {
   std::filesystem::path here = program_folder();
   std::error_code ec;

@@ -1,0 +1,371 @@
+#include "app/help_api.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/api.h"
+#include "common/failure.h"
+#include "common/unicode.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+#include "settings/log.h"
+#include "settings/settings.h"
+
+namespace quarvel::app {
+namespace {
+
+constexpr std::size_t MAX_IMAGES = 20;
+constexpr std::uintmax_t MAX_IMAGE_BYTES = 8388608;
+
+std::mutex page_mu;
+std::filesystem::path page_in_use;
+
+std::mutex feedback_mu;
+std::function<FeedbackComponent&()> feedback_source;
+
+json result(bool ok, std::string_view message) { return {{"ok", ok}, {"message", message}}; }
+
+// A packaged program keeps its data files in a folder of their own beside the executable.
+bool packaged() { return platform::data_folder() != platform::program_folder(); }
+
+std::string run_form() {
+  if (!packaged()) return "開発用の実行（プログラムとデータが同じフォルダ）";
+  return platform::executable_path().filename().string() + " ＋ データフォルダ " +
+         platform::data_folder().filename().string();
+}
+
+std::string runtime_version() {
+#if defined(__clang__)
+  return std::string("clang ") + __clang_version__;
+#elif defined(__GNUC__)
+  return std::string("GCC ") + __VERSION__ + " / libstdc++ " + std::to_string(__GLIBCXX__);
+#else
+  return "C++ " + std::to_string(__cplusplus);
+#endif
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string exists_text(const std::filesystem::path& p, const char* yes, const char* no) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) ? yes : no;
+}
+
+std::string db_path_text() {
+  try {
+    return settings::index_db_path().string();
+  } catch (const std::exception& e) {
+    return std::string("（") + e.what() + "）";
+  }
+}
+
+std::string mime_of(const std::filesystem::path& file) {
+  static const std::pair<const char*, const char*> TYPES[] = {
+      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"}, {".bmp", "image/bmp"},  {".webp", "image/webp"}};
+  const std::string ext = to_lower(file.extension().string());
+  for (auto [e, type] : TYPES) {
+    if (ext == e) return type;
+  }
+  return "image/png";
+}
+
+std::string base64(const std::string& bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+}  // namespace
+
+void set_html_path(const std::filesystem::path& page) {
+  std::lock_guard lock(page_mu);
+  page_in_use = page;
+}
+
+std::filesystem::path html_path() {
+  std::lock_guard lock(page_mu);
+  return page_in_use;
+}
+
+std::string local_path(const std::string& pathlike) {
+  if (pathlike.empty()) return {};
+  if (pathlike.size() < 5 || to_lower(pathlike.substr(0, 5)) != "file:") return pathlike;
+  gchar* host = nullptr;
+  gchar* path = nullptr;
+  if (!g_uri_split(pathlike.c_str(), G_URI_FLAGS_ENCODED, nullptr, nullptr, &host, nullptr, &path, nullptr,
+                   nullptr, nullptr)) {
+    return pathlike;
+  }
+  gchar* decoded = g_uri_unescape_string(path, nullptr);
+  // The decoded path is bytes; names that are not UTF-8 keep the program's reversible form.
+  std::string out = platform::path_text(decoded ? decoded : path);
+  // "localhost" names this machine (RFC 8089); any other host is a network share.
+  const std::string server = host ? host : "";
+  if (!server.empty() && to_lower(server) != "localhost") out = "//" + server + out;
+  g_free(decoded);
+  g_free(path);
+  g_free(host);
+  return out;
+}
+
+std::string screen_label() {
+  const std::filesystem::path page = html_path();
+  return "画面 " + (page.empty() ? std::string("quarvel") : page.stem().string());
+}
+
+std::vector<std::pair<std::string, std::string>> feedback_extra() {
+  const settings::Settings cfg = settings::read_ini();
+  const std::filesystem::path page = html_path();
+  char count[32];
+  std::snprintf(count, sizeof count, "%d 個", static_cast<int>(cfg.folders.size()));
+  return {{"画面HTML", page.empty() ? "（未確定）" : page.string()},
+          {"実行の形", run_form()},
+          {"設定", settings::ini_path().string()},
+          {"索引", db_path_text()},
+          {"対象フォルダ", count}};
+}
+
+json about_info() {
+  const std::filesystem::path page = html_path();
+  std::error_code ec;
+  const bool found = !page.empty() && std::filesystem::exists(page, ec);
+  std::string note;
+  if (!found) {
+    note = "見つかりません";
+  } else if (!packaged()) {
+    note = "開発用: プログラムと同じフォルダにある版";
+  } else if (page.parent_path() == platform::program_folder()) {
+    note = "exe の隣にある版（内蔵版より優先）";
+  } else {
+    note = "exe に内蔵の版";
+  }
+  std::string feedback, feedback_state;
+  try {
+    const std::filesystem::path config = import_feedback().config_path();
+    feedback = config.string();
+    feedback_state = exists_text(config, "あり", "見つかりません（既定値で動作）");
+  } catch (const std::exception& e) {
+    feedback = (platform::program_folder() / "feedback.ini").string();
+    feedback_state = "使えません: " + first_line(e.what());
+  }
+  const std::filesystem::path ini = settings::ini_path();
+  return {{"app", APP_NAME},
+          {"version", std::string(APP_VERSION) + "（" + std::string(APP_BUILD) + "）"},
+          {"kind", run_form()},
+          {"packaged", packaged()},
+          {"exe", platform::executable_path().string()},
+          {"exe_dir", platform::program_folder().string()},
+          {"bundle", platform::data_folder().string()},
+          {"viewer", page.string()},
+          {"viewer_note", note},
+          {"viewer_found", found},
+          {"viewer_unused", json::array()},
+          {"config", ini.string()},
+          {"config_state", exists_text(ini, "あり", "無いので既定値")},
+          {"feedback", feedback},
+          {"feedback_state", feedback_state},
+          {"log", "とる"},
+          {"log_path", settings::log_path().string()},
+          {"runtime", runtime_version()},
+          {"pid", static_cast<std::int64_t>(getpid())}};
+}
+
+std::string about_text(const json& info) {
+  auto text = [&](const char* key) { return info.value(key, std::string()); };
+  std::vector<std::string> lines;
+  lines.push_back("■ " + text("app") + " v" + text("version"));
+  lines.push_back("  実行の形: " + text("kind"));
+  lines.insert(lines.end(), {"", "■ 実行体", text("exe")});
+  const std::string viewer = text("viewer").empty() ? "（未確定）" : text("viewer");
+  lines.insert(lines.end(), {"", "■ 画面HTML", viewer + "（" + text("viewer_note") + "）"});
+  if (info.value("packaged", false) && text("bundle") != text("exe_dir")) {
+    lines.insert(lines.end(), {"", "■ 内蔵ファイルの展開先", text("bundle")});
+  }
+  lines.insert(lines.end(), {"", "■ 設定・記録の場所"});
+  lines.push_back("  設定(ini): " + text("config") + "（" + text("config_state") + "）");
+  lines.push_back("  索引: " + db_path_text());
+  lines.push_back("  ログ: " + text("log_path"));
+  lines.push_back("  問合せの設定: " + text("feedback") + "（" + text("feedback_state") + "）");
+  lines.insert(lines.end(), {"", "■ プロセスID / C++ ランタイム",
+                             std::to_string(info.value("pid", std::int64_t{0})) + " / " + text("runtime")});
+  return join(lines, "\n");
+}
+
+void provide_feedback(std::function<FeedbackComponent&()> obtain) {
+  std::lock_guard lock(feedback_mu);
+  feedback_source = std::move(obtain);
+}
+
+FeedbackComponent& import_feedback() {
+  std::function<FeedbackComponent&()> obtain;
+  {
+    std::lock_guard lock(feedback_mu);
+    obtain = feedback_source;
+  }
+  if (!obtain) {
+    throw Failure("LoadError",
+                  "問い合わせの送信部を読み込めません。\n\n"
+                  "このプログラムには問い合わせの送信部が入っていません。\n\n"
+                  "送信部と feedback.ini を、実行ファイルと同じフォルダに置いてください。");
+  }
+  return obtain();
+}
+
+json images_from_paths(const std::vector<std::string>& chosen) {
+  json images = json::array();
+  std::vector<std::string> left_out;
+  for (std::size_t i = 0; i < chosen.size() && i < MAX_IMAGES; ++i) {
+    const std::filesystem::path file = platform::os_path(local_path(chosen[i]));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) continue;
+    const std::string name = platform::readable_name(platform::path_text(file.filename().string()));
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec || size > MAX_IMAGE_BYTES) {
+      left_out.push_back(name);
+      continue;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in || bytes.str().size() != size) {
+      left_out.push_back(name);
+      continue;
+    }
+    const std::string mime = mime_of(file);
+    images.push_back({{"name", name}, {"mime", mime}, {"data", "data:" + mime + ";base64," + base64(bytes.str())}});
+  }
+  return {{"ok", true},
+          {"images", std::move(images)},
+          {"message", left_out.empty() ? "" : "大きすぎるので外しました: " + join(left_out, "、")}};
+}
+
+void HelpApi::attach_help(Bridge& b) {
+  b.add("about", [this](const json&) { return about(); });
+  b.add("reveal", [this](const json& a) { return reveal(optional_text_arg(a, 0, "path")); });
+  b.add("copy_text", [this](const json& a) { return copy_text(optional_arg(a, 0)); });
+  b.add("fb_info", [this](const json&) { return fb_info(); });
+  b.add("fb_capture", [this](const json& a) { return fb_capture(optional_text_arg(a, 0, "mode", "window")); });
+  b.add("fb_pick_images", [this](const json&) { return fb_pick_images(); });
+  b.add("fb_send", [this](const json& a) { return fb_send(optional_arg(a, 0)); });
+  b.add("fb_reveal_config", [this](const json&) { return fb_reveal_config(); });
+}
+
+json HelpApi::about() {
+  try {
+    json info = about_info();
+    info["text"] = about_text(info);
+    return info;
+  } catch (const std::exception& e) {
+    return {{"error", failure_text(e)}};
+  }
+}
+
+json HelpApi::reveal(const std::string& path) {
+  try {
+    const std::string local = local_path(path);
+    if (local.empty()) return result(false, "見つかりません: ");
+    const std::string full = platform::path_text(std::filesystem::absolute(platform::os_path(local)).string());
+    const std::filesystem::path os = platform::os_path(full);
+    std::error_code ec;
+    std::string error;
+    std::string message;
+    if (std::filesystem::is_directory(os, ec)) {
+      error = platform::show_in_file_manager(full, true);
+      message = "エクスプローラーで開きました";
+    } else if (std::filesystem::exists(os, ec)) {
+      error = platform::show_in_file_manager(full, false);
+      message = "エクスプローラーで開きました";
+    } else if (std::filesystem::is_directory(os.parent_path(), ec)) {
+      error = platform::show_in_file_manager(platform::path_text(os.parent_path().string()), true);
+      message = "ファイルが無いのでフォルダを開きました";
+    } else {
+      return result(false, "見つかりません: " + full);
+    }
+    if (!error.empty()) return result(false, "ShellError: " + error);
+    return result(true, message);
+  } catch (const std::exception& e) {
+    return result(false, failure_text(e));
+  }
+}
+
+json HelpApi::copy_text(const json& value) {
+  try {
+    const std::string text = value.is_string() ? value.get<std::string>()
+                             : value.is_null()  ? std::string()
+                                                : value.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string error;
+    if (clipboard_) {
+      error = clipboard_(text);
+    } else if (auto tool = platform::copy_with_clipboard_tool(text)) {
+      error = *tool;
+    } else {
+      error = "コピーできません: クリップボードの道具（wl-copy または xclip）が見つかりません";
+    }
+    if (!error.empty()) return result(false, error);
+    return {{"ok", true}};
+  } catch (const std::exception& e) {
+    return result(false, failure_text(e));
+  }
+}
+
+json HelpApi::fb_info() {
+  try {
+    FeedbackComponent& fb = import_feedback();
+    fb.setup(std::string(APP_NAME), std::string(APP_VERSION), screen_label(), feedback_extra());
+    return fb.info();
+  } catch (const std::exception& e) {
+    return {{"error", failure_text(e)}};
+  }
+}
+
+json HelpApi::fb_capture(const std::string& mode) {
+  try {
+    return import_feedback().capture(mode.empty() ? "window" : mode);
+  } catch (const std::exception& e) {
+    return result(false, failure_text(e));
+  }
+}
+
+json HelpApi::fb_pick_images() {
+  if (!image_dialog_) {
+    return result(false, "ファイルを選べません: ウィンドウがないので選ぶ画面を出せません");
+  }
+  std::vector<std::string> chosen;
+  try {
+    chosen = image_dialog_();
+  } catch (const std::exception& e) {
+    return result(false, std::string("ファイルを選べません: ") + e.what());
+  }
+  if (chosen.empty()) return {{"ok", true}, {"images", json::array()}};
+  try {
+    return images_from_paths(chosen);
+  } catch (const std::exception& e) {
+    return result(false, failure_text(e));
+  }
+}
+
+json HelpApi::fb_send(const json& payload) {
+  try {
+    FeedbackComponent& fb = import_feedback();
+    fb.setup(std::string(APP_NAME), std::string(APP_VERSION), screen_label(), feedback_extra());
+    return fb.send(payload.is_null() ? json::object() : payload);
+  } catch (const std::exception& e) {
+    return result(false, failure_text(e));
+  }
+}
+
+json HelpApi::fb_reveal_config() {
+  try {
+    return reveal(import_feedback().config_path().string());
+  } catch (const std::exception& e) {
+    return result(false, failure_text(e));
+  }
+}
+
+}  // namespace quarvel::app
