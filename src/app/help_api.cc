@@ -26,6 +26,7 @@ std::filesystem::path page_in_use;
 
 std::mutex feedback_mu;
 std::function<FeedbackComponent&()> feedback_source;
+std::function<FaqComponent*()> faq_source;
 
 json result(bool ok, std::string_view message) { return {{"ok", ok}, {"message", message}}; }
 
@@ -36,16 +37,6 @@ std::string run_form() {
   if (!packaged()) return "開発用の実行（プログラムとデータが同じフォルダ）";
   return platform::executable_path().filename().string() + " ＋ データフォルダ " +
          platform::data_folder().filename().string();
-}
-
-std::string runtime_version() {
-#if defined(__clang__)
-  return std::string("clang ") + __clang_version__;
-#elif defined(__GNUC__)
-  return std::string("GCC ") + __VERSION__ + " / libstdc++ " + std::to_string(__GLIBCXX__);
-#else
-  return "C++ " + std::to_string(__cplusplus);
-#endif
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -82,6 +73,16 @@ std::string base64(const std::string& bytes) {
 }
 
 }  // namespace
+
+std::string runtime_version() {
+#if defined(__clang__)
+  return std::string("clang ") + __clang_version__;
+#elif defined(__GNUC__)
+  return std::string("GCC ") + __VERSION__ + " / libstdc++ " + std::to_string(__GLIBCXX__);
+#else
+  return "C++ " + std::to_string(__cplusplus);
+#endif
+}
 
 void set_html_path(const std::filesystem::path& page) {
   std::lock_guard lock(page_mu);
@@ -215,6 +216,35 @@ FeedbackComponent& import_feedback() {
                   "送信部と feedback.ini を、実行ファイルと同じフォルダに置いてください。");
   }
   return obtain();
+}
+
+void provide_faq(std::function<FaqComponent*()> obtain) {
+  std::lock_guard lock(feedback_mu);
+  faq_source = std::move(obtain);
+}
+
+FaqComponent* import_faq() {
+  std::function<FaqComponent*()> obtain;
+  {
+    std::lock_guard lock(feedback_mu);
+    obtain = faq_source;
+  }
+  try {
+    return obtain ? obtain() : nullptr;
+  } catch (const std::exception& e) {
+    settings::log(std::string("[faq] 使えません: ") + e.what());
+    return nullptr;
+  }
+}
+
+void seed_faq() {
+  FaqComponent* faq = import_faq();
+  if (!faq) return;
+  try {
+    faq->seed_if_new();
+  } catch (const std::exception& e) {
+    settings::log(std::string("[faq] 初期FAQ を入れられません: ") + e.what());
+  }
 }
 
 json images_from_paths(const std::vector<std::string>& chosen) {

@@ -23,6 +23,9 @@ std::filesystem::path html_path();
 // A path or a file URL as a local path; "" for "". Other text is returned unchanged.
 std::string local_path(const std::string& pathlike);
 
+// The name and version of the runtime the program runs on (compiler and C++ library).
+std::string runtime_version();
+
 // "画面 " and the page's file name without extension.
 std::string screen_label();
 
@@ -47,6 +50,18 @@ class FeedbackComponent {
 };
 void provide_feedback(std::function<FeedbackComponent&()> obtain);
 FeedbackComponent& import_feedback();
+
+// The FAQ component, when the program has one: nothing until one is provided.
+class FaqComponent {
+ public:
+  virtual ~FaqComponent() = default;
+  // Inserts the initial FAQ once, into a store that has never had it.
+  virtual void seed_if_new() = 0;
+};
+void provide_faq(std::function<FaqComponent*()> obtain);
+FaqComponent* import_faq();
+// Start-up's FAQ seeding: a failure is logged and start-up goes on.
+void seed_faq();
 
 // The image records for the files chosen in the picker: the first 20 entries, existing files only,
 // at most 8 MiB each; `message` names the files left out.

@@ -1,22 +1,32 @@
-// quarvel: the search tool. It offers the bridge's operations on the command line, and with
-// --serve the page and its operations to a browser on this machine.
+// quarvel: the search tool. Without arguments it opens its window (or, without a display, offers
+// the page to a browser on this machine); with --serve it offers the page to a browser; any other
+// arguments are a command of the command line.
 #include <csignal>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/api.h"
 #include "app/bridge.h"
 #include "app/cli.h"
+#include "app/help_api.h"
 #include "app/http_transport.h"
-#include "platform/paths.h"
+#include "app/startup.h"
+#include "common/failure.h"
+#include "common/unicode.h"
+#include "index/indexer.h"
+#include "platform/window.h"
+#include "settings/log.h"
 
 namespace {
 
-quarvel::app::HttpTransport* serving = nullptr;
+using namespace quarvel;
 
-// `quarvel --serve [--port N]`: serves until interrupted.
-int serve(const quarvel::app::Bridge& bridge, const std::vector<std::string>& args) {
+app::HttpTransport* serving = nullptr;
+
+// `quarvel --serve [--port N]`: serves until interrupted, with the periodic update beside it.
+int serve(const app::Bridge& bridge, const std::vector<std::string>& args) {
   int port = 0;
   if (args.size() == 3 && args[1] == "--port") {
     port = std::atoi(args[2].c_str());
@@ -24,7 +34,9 @@ int serve(const quarvel::app::Bridge& bridge, const std::vector<std::string>& ar
     std::cerr << "quarvel --serve [--port 番号] の形で書いてください\n";
     return 2;
   }
-  quarvel::app::HttpTransport transport(bridge, quarvel::platform::data_folder() / "quarvel.html");
+  const std::filesystem::path page = app::find_html();
+  app::set_html_path(page);
+  app::HttpTransport transport(bridge, page);
   try {
     transport.bind(port);
   } catch (const std::exception& e) {
@@ -34,23 +46,58 @@ int serve(const quarvel::app::Bridge& bridge, const std::vector<std::string>& ar
   serving = &transport;
   std::signal(SIGINT, [](int) { serving->stop(); });
   std::signal(SIGTERM, [](int) { serving->stop(); });
+  std::thread([] { app::auto_update_loop([](double) { return true; }); }).detach();
+  settings::log(app::start_line(page) + " serve");
   // The address carries the secret token: it goes to the terminal only, never to the log.
   std::cout << "ブラウザで開いてください: " << transport.address() << std::endl;
   transport.run();
+  quarvel::index::INDEXER.cancel();
   return 0;
+}
+
+// Plain `quarvel`: the window, or the browser page when there is no display.
+int start(app::Bridge& bridge, app::Api& api) {
+  platform::set_app_id(std::string(app::APP_ID));
+  if (!platform::display_available()) {
+    std::cout << "画面（ディスプレイ）が見つからないので、ブラウザで使う形で始めます。" << std::endl;
+    return serve(bridge, {"--serve"});
+  }
+  return app::run_window(bridge, api);
+}
+
+// A failure that escaped start-up: written to the log in full and shown to the user.
+void report_fatal(const std::exception& e) {
+  std::string report = app::failure_text(e);
+  if (const auto* f = dynamic_cast<const Failure*>(&e); f && !f->detail().empty()) report += "\n" + f->detail();
+  settings::log("[fatal] 起動できません: " + report);
+  const std::string shown = report.size() > 1500 ? report.substr(report.size() - 1500) : report;
+  if (!platform::message_box(std::string(app::APP_NAME) + " — 起動できません", to_valid_utf8(shown))) {
+    std::cerr << report << std::endl;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  quarvel::app::Bridge bridge;
-  quarvel::app::Api api;
+  app::Bridge bridge;
+  app::Api api;
   api.attach(bridge);
   std::vector<std::string> args(argv + 1, argv + argc);
-  const int code = !args.empty() && args[0] == "--serve" ? serve(bridge, args)
-                                                         : quarvel::app::run_cli(bridge, args, std::cout, std::cerr);
+  int code = 0;
+  try {
+    if (args.empty()) {
+      code = start(bridge, api);
+    } else if (args[0] == "--serve") {
+      code = serve(bridge, args);
+    } else {
+      code = app::run_cli(bridge, args, std::cout, std::cerr);
+    }
+  } catch (const std::exception& e) {
+    report_fatal(e);
+    code = 1;
+  }
   std::cout.flush();
-  // A run that is still going (an interrupted follow) must not hold the process: its work is
-  // committed in steps and the index stays consistent.
+  // Helper threads and a run that is still stopping must not hold the process: the index commits
+  // in steps and stays consistent.
   std::_Exit(code);
 }

@@ -1,0 +1,231 @@
+#include "app/startup.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "app/api.h"
+#include "app/help_api.h"
+#include "app/window_transport.h"
+#include "common/failure.h"
+#include "common/unicode.h"
+#include "index/database.h"
+#include "index/indexer.h"
+#include "platform/clock.h"
+#include "platform/instance.h"
+#include "platform/paths.h"
+#include "settings/log.h"
+
+namespace quarvel::app {
+namespace {
+
+void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+bool is_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+// The shipped data folder beside the executable itself.
+std::filesystem::path own_data_folder() {
+  const std::filesystem::path exe_dir = platform::executable_path().parent_path();
+  std::error_code ec;
+  return std::filesystem::is_directory(exe_dir / "_internal", ec) ? exe_dir / "_internal" : exe_dir;
+}
+
+}  // namespace
+
+std::filesystem::path find_html() {
+  for (const auto& folder : {platform::program_folder(), platform::data_folder(), own_data_folder()}) {
+    if (is_file(folder / "quarvel.html")) return std::filesystem::absolute(folder / "quarvel.html");
+  }
+  throw Failure("StartError", "quarvel.html が見つかりません（画面のファイルです。プログラムと同じフォルダ、または " +
+                                  platform::data_folder().string() + " に置いてください）");
+}
+
+std::filesystem::path find_icon() {
+  const std::filesystem::path in_program = platform::program_folder() / "quarvel.ico";
+  if (is_file(in_program)) return in_program;
+  if (is_file(platform::data_folder() / "quarvel.ico")) return platform::data_folder() / "quarvel.ico";
+  return in_program;
+}
+
+int resolve_length(std::string_view value, int available, int fallback) {
+  const std::string_view v = trim(value);
+  if (v.empty()) return fallback;
+  if (v.back() == '%') {
+    const std::string_view number = v.substr(0, v.size() - 1);
+    double percent = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), percent,
+                                           std::chars_format::fixed);
+    if (ec != std::errc() || end != number.data() + number.size() || !std::isfinite(percent)) return fallback;
+    if (available <= 0) return fallback;
+    const double pixels = std::trunc(percent * available / 100);
+    return pixels > 1e9 || pixels < -1e9 ? fallback : static_cast<int>(pixels);
+  }
+  int pixels = 0;
+  const std::size_t start = !v.empty() && v.front() == '+' ? 1 : 0;
+  const auto [end, ec] = std::from_chars(v.data() + start, v.data() + v.size(), pixels);
+  if (ec != std::errc() || end != v.data() + v.size()) return fallback;
+  return pixels;
+}
+
+Placement window_place(const settings::Settings& cfg, const std::optional<platform::WorkArea>& area) {
+  Placement p;
+  if (!area) {
+    p.width = resolve_length(cfg.window_width, 0, 1200);
+    p.height = resolve_length(cfg.window_height, 0, 780);
+    return p;
+  }
+  const int m = area->cm;
+  p.width = std::max(760, std::min(resolve_length(cfg.window_width, area->width, 1200), area->width - 2 * m));
+  p.height = std::max(480, std::min(resolve_length(cfg.window_height, area->height, 780), area->height - 2 * m));
+  p.x = area->left + m;
+  p.y = area->top + m;
+  settings::log("[window] 作業領域=" + to_json(*area).dump() + " → " + to_json(p).dump());
+  return p;
+}
+
+json to_json(const Placement& p) {
+  json j = {{"width", p.width}, {"height", p.height}};
+  if (p.x) j["x"] = *p.x;
+  if (p.y) j["y"] = *p.y;
+  return j;
+}
+
+json to_json(const platform::WorkArea& a) {
+  return {{"left", a.left}, {"top", a.top}, {"width", a.width}, {"height", a.height}, {"cm", a.cm}};
+}
+
+void AutoUpdate::begin(const settings::Settings& cfg, double now) {
+  if (cfg.update_on_start) {
+    due_ = 0;
+  } else if (cfg.auto_update_min > 0) {
+    due_ = now + static_cast<double>(cfg.auto_update_min) * 60;
+  } else {
+    due_.reset();
+  }
+}
+
+bool AutoUpdate::pass(const settings::Settings& cfg, bool running, double last_finished, double now) {
+  if (cfg.folders.empty() || running) return false;
+  if (last_finished != 0) {
+    if (cfg.auto_update_min > 0) {
+      due_ = last_finished + static_cast<double>(cfg.auto_update_min) * 60;
+    } else {
+      due_.reset();
+    }
+  }
+  if (due_ && (*due_ == 0 || *due_ <= now)) {
+    due_.reset();
+    return true;
+  }
+  return false;
+}
+
+void set_window_icon(platform::Window& window, const std::filesystem::path& icon) {
+  if (!is_file(icon)) return;
+  // The window may not be shown yet: try for about ten seconds, then give up quietly.
+  for (int i = 0; i < 100; ++i) {
+    if (window.set_icon(icon)) return;
+    sleep_seconds(0.1);
+  }
+}
+
+void auto_update_loop(const std::function<bool(double)>& wait_loaded) {
+  wait_loaded(60);
+  sleep_seconds(2);
+  AutoUpdate schedule;
+  try {
+    schedule.begin(settings::read_ini(), platform::now_seconds());
+  } catch (const std::exception& e) {
+    settings::log(std::string("[auto] ") + e.what());
+  }
+  for (;;) {
+    try {
+      const settings::Settings cfg = settings::read_ini();
+      if (schedule.pass(cfg, index::INDEXER.running(), index::INDEXER.last_finished(), platform::now_seconds())) {
+        index::INDEXER.start(false, index::REASON_AUTO);
+      }
+    } catch (const std::exception& e) {
+      settings::log(std::string("[auto] ") + e.what());
+    }
+    sleep_seconds(15);
+  }
+}
+
+void check_handshake(platform::Window& window, const Bridge& bridge) {
+  window.wait_loaded(60);
+  sleep_seconds(1.5);
+  try {
+    const std::size_t count = bridge.names().size();
+    const std::string value = window.evaluate(
+        "[1 + 1, typeof window.kelmora, (window.kelmora && window.kelmora.api) ? "
+        "Object.keys(window.kelmora.api).length : 0].join('/')");
+    settings::log("[start] '" + value + "'（公開メソッド " + std::to_string(count) + "）");
+  } catch (const std::exception& e) {
+    settings::log(std::string("[start] 窓口の確認に失敗: ") + e.what());
+  }
+}
+
+std::string start_line(const std::filesystem::path& page) {
+  return "[start] v" + std::string(APP_VERSION) + "（" + std::string(APP_BUILD) + "） " + runtime_version() +
+         " html=" + page.string();
+}
+
+int run_window(Bridge& bridge, Api& api) {
+  static platform::Window* shown = nullptr;
+  static std::mutex shown_mu;
+  // The socket is named after the lock's own name, without its namespace.
+  const std::string_view lock_name = MUTEX_NAME.substr(MUTEX_NAME.find('\\') + 1);
+  auto* lock = new platform::InstanceLock(std::string(lock_name), [] {
+    std::lock_guard guard(shown_mu);
+    return shown && shown->present();
+  });
+  if (lock->outcome() == platform::InstanceLock::Outcome::Raised) return 0;
+
+  const settings::Settings cfg = settings::read_ini();
+  const std::filesystem::path page = find_html();
+  set_html_path(page);
+  seed_faq();
+  try {
+    index::connect(cfg);
+  } catch (const std::exception& e) {
+    settings::log(std::string("[db] ") + e.what());
+  }
+  platform::set_app_id(std::string(APP_ID));
+  const std::string title = std::string(APP_NAME) + "  " + std::string(APP_BUILD);
+
+  platform::WindowSpec spec;
+  spec.title = title;
+  spec.app_id = std::string(APP_ID);
+  spec.page = page;
+  spec.namespace_script = window_namespace_script(bridge);
+  const Placement place = window_place(cfg, platform::work_area());
+  spec.width = place.width;
+  spec.height = place.height;
+  spec.x = place.x;
+  spec.y = place.y;
+  spec.storage = platform::program_folder() / "WebView2";
+  // The window and its transport are never destroyed: the helper threads refer to them until the
+  // process ends, right after the window closes.
+  auto* transport = new WindowTransport(bridge);
+  platform::Window& window = *new platform::Window(spec, transport->handler());
+  connect_window(api, window);
+  {
+    std::lock_guard guard(shown_mu);
+    shown = &window;
+  }
+  const std::filesystem::path icon = find_icon();
+  std::thread([&window, icon] { set_window_icon(window, icon); }).detach();
+  std::thread([&window] { auto_update_loop([&window](double s) { return window.wait_loaded(s); }); }).detach();
+  std::thread([&window, &bridge] { check_handshake(window, bridge); }).detach();
+  settings::log(start_line(page));
+  window.run();
+  index::INDEXER.cancel();
+  return 0;
+}
+
+}  // namespace quarvel::app

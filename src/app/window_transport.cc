@@ -1,0 +1,89 @@
+#include "app/window_transport.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app/api.h"
+#include "common/failure.h"
+#include "platform/paths.h"
+
+namespace quarvel::app {
+
+struct WindowTransport::Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !tasks.empty(); });
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      task();
+    }
+  }
+};
+
+WindowTransport::WindowTransport(const Bridge& bridge, int workers)
+    : bridge_(bridge), pool_(std::make_shared<Pool>()) {
+  // Workers live as long as the process; they never keep it alive.
+  for (int i = 0; i < workers; ++i) std::thread([pool = pool_] { pool->run(); }).detach();
+}
+
+platform::CallHandler WindowTransport::handler() {
+  return [this](const std::string& op, const std::string& args_json, platform::Reply reply) {
+    auto task = [this, op, args_json, reply = std::move(reply)] {
+      const json args = json::parse(args_json, nullptr, false);
+      if (args.is_discarded()) return reply(false, "BridgeError: 引数が JSON として読めません");
+      try {
+        reply(true, bridge_.call(op, args).dump(-1, ' ', false, json::error_handler_t::replace));
+      } catch (const std::exception& e) {
+        reply(false, failure_text(e));
+      }
+    };
+    {
+      std::lock_guard lock(pool_->mu);
+      pool_->tasks.push_back(std::move(task));
+    }
+    pool_->cv.notify_one();
+  };
+}
+
+std::string window_namespace_script(const Bridge& bridge) {
+  return "(() => {\n"
+         "  const channel = window.webkit.messageHandlers." + std::string(platform::BRIDGE_CHANNEL) + ";\n"
+         "  const call = async (op, args) => {\n"
+         "    let text;\n"
+         "    try { text = await channel.postMessage([op, JSON.stringify(args)]); }\n"
+         "    catch (e) { throw new Error(e && e.message ? e.message : String(e)); }\n"
+         "    return JSON.parse(text);\n"
+         "  };\n"
+         "  const api = {};\n"
+         "  for (const op of " + json(bridge.names()).dump() + ") api[op] = (...args) => call(op, args);\n"
+         "  window.kelmora = {api: Object.freeze(api)};\n"
+         "})();\n";
+}
+
+void connect_window(Api& api, platform::Window& window) {
+  api.set_folder_dialog([&window]() -> json {
+    const std::optional<std::string> chosen = window.pick_folder("対象にするフォルダを選んでください");
+    if (!chosen) return {{"ok", false}, {"message", ""}};
+    return {{"ok", true}, {"path", platform::normalize_path(*chosen)}};
+  });
+  api.set_image_dialog([&window] {
+    return window.pick_files("添える画像を選んでください",
+                             {{"Image (*.png;*.jpg;*.jpeg;*.gif;*.bmp;*.webp)",
+                               {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.bmp", "*.webp", "*.PNG", "*.JPG",
+                                "*.JPEG", "*.GIF", "*.BMP", "*.WEBP"}},
+                              {"All files (*.*)", {"*"}}});
+  });
+  api.set_clipboard([&window](const std::string& text) { return window.set_clipboard(text); });
+}
+
+}  // namespace quarvel::app

@@ -1,0 +1,363 @@
+// The window on Linux: GTK 3 and WebKitGTK 4.1.
+#include "platform/window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/failure.h"
+#include "platform/paths.h"
+
+namespace quarvel::platform {
+namespace {
+
+// Runs `fn` on the GTK thread. From the GTK thread itself it runs at once.
+void post_main(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string take_error(GError* error) {
+  std::string text = error ? error->message : "";
+  if (error) g_error_free(error);
+  return text;
+}
+
+}  // namespace
+
+void set_app_id(const std::string& id) {
+  g_set_prgname(id.c_str());
+  gdk_set_program_class(id.c_str());
+}
+
+bool display_available() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = gtk_init_check(nullptr, nullptr); });
+  return ok;
+}
+
+std::optional<WorkArea> work_area() {
+  if (!display_available()) return std::nullopt;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area;
+  // GDK gives the work area in logical pixels already: the monitor's scale is taken out.
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return WorkArea{area.x, area.y, area.width, area.height, 38};
+}
+
+bool message_box(const std::string& title, const std::string& text) {
+  if (!display_available()) return false;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                             text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}
+
+struct Window::Impl {
+  WindowSpec spec;
+  CallHandler handler;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool loaded = false;
+  bool shown = false;  // between the window's creation and its closing
+
+  // Runs `fn` on the GTK thread and waits for it. Throws when the window is not (or no longer)
+  // running, so no caller waits for a loop that will never turn.
+  template <typename T>
+  T on_main(std::function<T()> fn) {
+    if (g_main_context_is_owner(g_main_context_default())) return fn();
+    {
+      std::lock_guard lock(mu);
+      if (!shown) throw Failure("WindowError", "ウィンドウがありません");
+    }
+    struct Shared {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::optional<T> value;
+      std::exception_ptr error;
+    };
+    auto shared = std::make_shared<Shared>();
+    post_main([shared, fn] {
+      std::optional<T> value;
+      std::exception_ptr error;
+      try {
+        value.emplace(fn());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(shared->mu);
+      shared->value = std::move(value);
+      shared->error = error;
+      shared->done = true;
+      shared->cv.notify_all();
+    });
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] { return shared->done; });
+    if (shared->error) std::rethrow_exception(shared->error);
+    return std::move(*shared->value);
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* self = static_cast<Impl*>(data);
+    std::lock_guard lock(self->mu);
+    self->loaded = true;
+    self->cv.notify_all();
+  }
+
+  // A call from the page arrives as [operation, arguments as JSON text].
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::string op, args = "[]";
+    if (jsc_value_is_array(value)) {
+      JSCValue* first = jsc_value_object_get_property_at_index(value, 0);
+      JSCValue* second = jsc_value_object_get_property_at_index(value, 1);
+      if (jsc_value_is_string(first)) {
+        gchar* s = jsc_value_to_string(first);
+        op = s;
+        g_free(s);
+      }
+      if (jsc_value_is_string(second)) {
+        gchar* s = jsc_value_to_string(second);
+        args = s;
+        g_free(s);
+      }
+      g_object_unref(first);
+      g_object_unref(second);
+    }
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    self->handler(op, args, [reply, context](bool ok, const std::string& text) {
+      post_main([reply, context, ok, text] {
+        if (ok) {
+          JSCValue* answer = jsc_value_new_string(context, text.c_str());
+          webkit_script_message_reply_return_value(reply, answer);
+          g_object_unref(answer);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, text.c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    });
+    return TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    {
+      std::lock_guard lock(self->mu);
+      self->shown = false;
+    }
+    self->window = nullptr;
+    self->view = nullptr;
+    gtk_main_quit();
+  }
+};
+
+Window::Window(WindowSpec spec, CallHandler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->spec = std::move(spec);
+  impl_->handler = std::move(handler);
+}
+
+Window::~Window() = default;
+
+void Window::run() {
+  if (!display_available()) throw Failure("WindowError", "画面（ディスプレイ）を開けません");
+  Impl& m = *impl_;
+  const WindowSpec& spec = m.spec;
+  const std::string storage = spec.storage.string();
+  const std::string cache = (spec.storage / "cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", storage.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(spec.namespace_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::kelmora", G_CALLBACK(Impl::on_message), &m);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_CHANNEL, nullptr);
+
+  m.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(m.view);
+  // The page is the program's own file; it reads nothing else from disk.
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, env_value("KELMORA_DEVTOOLS").has_value());
+  g_signal_connect(m.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &m);
+
+  m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(m.window), spec.title.c_str());
+  gtk_widget_set_size_request(m.window, spec.min_width, spec.min_height);
+  gtk_window_set_default_size(GTK_WINDOW(m.window), spec.width, spec.height);
+  if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(m.window), *spec.x, *spec.y);
+  gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
+  g_signal_connect(m.window, "destroy", G_CALLBACK(Impl::on_destroy), &m);
+
+  gchar* uri = g_filename_to_uri(spec.page.c_str(), nullptr, nullptr);
+  webkit_web_view_load_uri(m.view, uri ? uri : "about:blank");
+  g_free(uri);
+  gtk_widget_show_all(m.window);
+  {
+    std::lock_guard lock(m.mu);
+    m.shown = true;
+  }
+  gtk_main();
+}
+
+bool Window::wait_loaded(double seconds) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return impl_->loaded; });
+}
+
+std::string Window::evaluate(const std::string& script) {
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+    std::string text;
+  };
+  auto answer = std::make_shared<Answer>();
+  impl_->on_main<bool>([&] {
+    if (!impl_->view) throw Failure("WindowError", "ウィンドウがありません");
+    auto* keep = new std::shared_ptr<Answer>(answer);
+    webkit_web_view_evaluate_javascript(
+        impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Answer>> hold(static_cast<std::shared_ptr<Answer>*>(data));
+          Answer& a = **hold;
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          std::lock_guard lock(a.mu);
+          if (value) {
+            gchar* text = jsc_value_to_string(value);
+            a.text = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+            a.ok = true;
+          } else {
+            a.text = take_error(error);
+          }
+          a.done = true;
+          a.cv.notify_all();
+        },
+        keep);
+    return true;
+  });
+  std::unique_lock lock(answer->mu);
+  if (!answer->cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer->done; })) {
+    throw Failure("WindowError", "画面から答えがありません（10 秒）");
+  }
+  if (!answer->ok) throw Failure("ScriptError", answer->text);
+  return answer->text;
+}
+
+bool Window::present() {
+  try {
+    return impl_->on_main<bool>([this] {
+      if (!impl_->window) return false;
+      gtk_window_deiconify(GTK_WINDOW(impl_->window));
+      gtk_window_present(GTK_WINDOW(impl_->window));
+      return true;
+    });
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
+std::optional<std::string> Window::pick_folder(const std::string& title) {
+  return impl_->on_main<std::optional<std::string>>([&]() -> std::optional<std::string> {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), impl_->window ? GTK_WINDOW(impl_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+        "選ぶ", "やめる");
+    std::optional<std::string> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      if (name) chosen = path_text(name);
+      g_free(name);
+    }
+    g_object_unref(dialog);
+    return chosen;
+  });
+}
+
+std::vector<std::string> Window::pick_files(
+    const std::string& title, const std::vector<std::pair<std::string, std::vector<std::string>>>& filters) {
+  return impl_->on_main<std::vector<std::string>>([&] {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), impl_->window ? GTK_WINDOW(impl_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "選ぶ",
+        "やめる");
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+    for (const auto& [name, patterns] : filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, name.c_str());
+      for (const std::string& p : patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    std::vector<std::string> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+      for (GSList* n = names; n; n = n->next) chosen.push_back(path_text(static_cast<char*>(n->data)));
+      g_slist_free_full(names, g_free);
+    }
+    g_object_unref(dialog);
+    return chosen;
+  });
+}
+
+std::string Window::set_clipboard(const std::string& text) {
+  return impl_->on_main<std::string>([&] {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    // Hands the text to a clipboard manager, when there is one, so it outlives the program.
+    gtk_clipboard_store(clipboard);
+    return std::string();
+  });
+}
+
+bool Window::set_icon(const std::filesystem::path& icon) {
+  try {
+    return impl_->on_main<bool>([&] {
+      if (!impl_->window) return false;
+      GError* error = nullptr;
+      const bool ok = gtk_window_set_icon_from_file(GTK_WINDOW(impl_->window), icon.c_str(), &error);
+      take_error(error);
+      return ok;
+    });
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
+}  // namespace quarvel::platform

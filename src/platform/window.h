@@ -1,0 +1,86 @@
+// The desktop window that shows the page: a web view with the bridge's namespace script injected
+// at document start, the screen's work area, dialogs, the clipboard and message boxes. All GTK work
+// happens on the thread that calls `run`; the other member functions may be called from any thread
+// and hand their work to it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarvel::platform {
+
+// Names the program for the desktop (window class, taskbar grouping). Call before the window.
+void set_app_id(const std::string& id);
+
+// Whether a display can be opened. Initialises the toolkit on first success; call it on the thread
+// that will run the window.
+bool display_available();
+
+// The primary screen's work area (without panels) in logical pixels, and pixels per centimetre.
+struct WorkArea {
+  int left = 0, top = 0, width = 0, height = 0, cm = 38;
+};
+std::optional<WorkArea> work_area();
+
+// Shows an error message box and waits for OK. False when there is no display to show it on.
+bool message_box(const std::string& title, const std::string& text);
+
+struct WindowSpec {
+  std::string title;
+  std::string app_id;               // program name and desktop-file hint
+  std::filesystem::path page;       // the page file
+  std::string namespace_script;     // runs before any script of the page
+  int min_width = 760, min_height = 480;
+  int width = 1200, height = 780;
+  std::optional<int> x, y;
+  std::filesystem::path storage;    // the web view's profile folder
+};
+
+// A call from the page: operation name, its arguments as JSON text, and `reply`, to be called
+// exactly once from any thread with ok=true and the record's JSON text, or ok=false and the
+// failure's text.
+using Reply = std::function<void(bool ok, const std::string& text)>;
+using CallHandler = std::function<void(const std::string& op, const std::string& args_json, Reply reply)>;
+
+// The script the page runs to call `op`: window.webkit.messageHandlers.<channel>.postMessage(...)
+// with a Promise of the reply.
+inline constexpr const char* BRIDGE_CHANNEL = "kelmora";
+
+class Window {
+ public:
+  Window(WindowSpec spec, CallHandler handler);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // Shows the window and runs the event loop until it is closed.
+  void run();
+
+  // Waits until the page has finished loading, at most `seconds`. False on time-out.
+  bool wait_loaded(double seconds);
+  // Evaluates `script` in the page and returns its value as text. Throws Failure on a script
+  // failure or when no answer comes within 10 seconds.
+  std::string evaluate(const std::string& script);
+  // Brings the window to the front (restoring it when minimised). False when it is not shown.
+  bool present();
+  // The folder dialog: the chosen folder, nothing when cancelled. Throws when it cannot be shown.
+  std::optional<std::string> pick_folder(const std::string& title);
+  // The file-open dialog with multiple selection; filters are (name, patterns) in order.
+  std::vector<std::string> pick_files(const std::string& title,
+                                      const std::vector<std::pair<std::string, std::vector<std::string>>>& filters);
+  // Puts text on the clipboard, kept after the call returns. "" on success, else a message.
+  std::string set_clipboard(const std::string& text);
+  // Sets the window's icon from a PNG or ICO file. False when the file cannot be loaded.
+  bool set_icon(const std::filesystem::path& icon);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarvel::platform

@@ -1,0 +1,246 @@
+// The main page in a real browser (Debian's chromium through playwright-core) against
+// `quarvel --serve` over a real temporary folder. QUARVEL_BIN names the program; with
+// KELMORA_SHOTS set to a folder, screenshots of the main states are written there.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const BIN = process.env.QUARVEL_BIN;
+const SHOTS = process.env.KELMORA_SHOTS || '';
+const OFFICE = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'data', 'office');
+const XSS_NAME = '<img src=x onerror=alert(1)>.txt';
+
+let home, docs, server, address, browser, page;
+const dialogs = [];
+const pageErrors = [];
+
+function write(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, text);
+}
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    server = spawn(BIN, ['--serve'], { env: { ...process.env, QUARVEL_HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    server.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+/);
+      if (m) resolve(m[0]);
+    });
+    server.stderr.on('data', (d) => process.stderr.write(d));
+    server.on('exit', (code) => reject(new Error('quarvel --serve ended: ' + code + '\n' + out)));
+  });
+}
+
+async function shot(name) {
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, name + '.png') });
+}
+
+async function searched() {
+  await page.waitForSelector('#results[aria-busy="false"]', { state: 'attached' });
+}
+async function search(q) {
+  await page.fill('#q', q);
+  await page.press('#q', 'Enter');
+  await searched();
+}
+const idle = () => page.waitForFunction(() => !document.querySelector('#progress').classList.contains('on'), null, { timeout: 180000 });
+
+before(async () => {
+  assert.ok(BIN, 'QUARVEL_BIN must name the program');
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'kelmora-e2e-'));
+  docs = path.join(home, '資料');
+  // No update at start and none on a timer: the tests start every run themselves.
+  write(path.join(home, 'quarvel.ini'), '[index]\nupdate_on_start = いいえ\nauto_update_min = 0\n[search]\npage_size = 20\n');
+  for (let i = 1; i <= 45; i++) {
+    write(path.join(docs, `見積書_${String(i).padStart(2, '0')}.txt`),
+      `案件 ${i} の見積です。\n単価と数量を確かめてください。\n` + '前置きの文。'.repeat(i) + `\n最後にもう一度、見積の金額 ${i * 1000} 円。\n`);
+  }
+  write(path.join(docs, '議事録.md'), '# 週次の議事録\n売上の報告: 進捗は順調。\n');
+  write(path.join(docs, XSS_NAME), '<script>alert(2)</script> 危険な名前のファイル。見積とは関係ない。\n');
+  write(path.join(docs, '壊れた.docx'), 'これは Word の形ではありません');
+  fs.copyFileSync(path.join(OFFICE, 'report.docx'), path.join(docs, 'report.docx'));
+  // Enough files that a run lasts long enough to be watched.
+  for (let i = 0; i < 2500; i++) write(path.join(docs, 'たくさん', `f${i}.txt`), `まとめて置いたファイル ${i}。在庫の記録。\n`);
+
+  address = await startServer();
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+  page = await browser.newPage({ viewport: { width: 1400, height: 860 }, locale: 'ja-JP' });
+  page.on('dialog', async (d) => { dialogs.push(d.type() + ': ' + d.message()); await d.accept(); });
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(address);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.kill('SIGTERM');
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+test('an empty program asks for a folder first', async () => {
+  await page.waitForSelector('text=まず、探したいフォルダを足してください');
+  assert.equal(await page.locator('#kinds label').count(), 5);
+  assert.deepEqual(await page.locator('#kinds label').allTextContents(), ['テキスト', 'Word', 'Excel', 'PowerPoint', 'PDF']);
+  await shot('empty');
+});
+
+test('adding a folder by its path starts an update with visible progress, and it can be stopped', async () => {
+  await page.click('#folders-btn');
+  await page.waitForSelector('#folders-screen:not([hidden])');
+  await page.fill('#folder-path', '  ' + path.join(home, 'nowhere') + '  ');
+  await page.click('#folder-add');
+  await page.waitForSelector('#folder-result.bad');
+  assert.match(await page.textContent('#folder-result'), /フォルダが見つかりません/);
+
+  await page.fill('#folder-path', docs);
+  await page.press('#folder-path', 'Enter');
+  await page.waitForSelector('#folder-result.ok');
+  assert.match(await page.textContent('#folder-result'), /登録しました/);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#progress.on', { timeout: 20000 });
+  await page.waitForFunction(() => /見た|読んだ/.test(document.querySelector('#pg-count').textContent));
+  assert.equal(await page.isVisible('#stop-btn'), true);
+  await shot('progress');
+  await page.click('#stop-btn');
+  await idle();
+  assert.match(await page.textContent('#status-msg'), /止め/);
+
+  // F5 brings the index up to date again, to the end this time.
+  await page.locator('body').press('F5');
+  await page.waitForSelector('#progress.on', { timeout: 20000 });
+  await idle();
+  assert.doesNotMatch(await page.textContent('#status-msg'), /止め/);
+  assert.match(await page.textContent('#status-msg'), /\S/);
+});
+
+test('a search shows ranked hits with the terms marked, and later pages fetch their snippets', async () => {
+  await search('見積');
+  const summary = await page.textContent('#summary');
+  assert.match(summary, /^46 件/);
+  assert.equal(await page.locator('#hits .hit').count(), 20);
+  const first = page.locator('#hits .hit').first();
+  assert.ok((await first.locator('.name mark').count()) >= 1, 'name marked');
+  assert.ok((await first.locator('.snip mark').count()) >= 1, 'snippet marked');
+  assert.equal(await first.locator('.snip mark').first().textContent(), '見積');
+  assert.match(await page.textContent('#page-info'), /1 \/ 3 ページ/);
+  await shot('results');
+
+  await page.click('#next-page');
+  await page.waitForFunction(() => /2 \/ 3 ページ/.test(document.querySelector('#page-info').textContent));
+  const second = page.locator('#hits .hit');
+  assert.equal(await second.count(), 20);
+  for (let i = 0; i < 20; i += 7) {
+    assert.ok((await second.nth(i).locator('.snip mark').count()) >= 1, `snippet of hit ${i} on page 2`);
+  }
+  await page.keyboard.press('PageDown');
+  await page.waitForFunction(() => /3 \/ 3 ページ/.test(document.querySelector('#page-info').textContent));
+  assert.equal(await page.locator('#hits .hit').count(), 6);
+});
+
+test('the preview shows the text with every hit marked and jumps between them', async () => {
+  await search('見積 金額');
+  await page.locator('#hits .hit').first().click();
+  await page.waitForFunction(() => document.querySelectorAll('#pv-body mark').length > 0);
+  const marks = await page.locator('#pv-body mark').allTextContents();
+  assert.ok(marks.includes('見積') && marks.includes('金額'), marks.join(','));
+  assert.match(await page.textContent('#pv-count'), /1 \/ \d+ か所/);
+  await page.click('#pv-next');
+  assert.match(await page.textContent('#pv-count'), /2 \/ \d+ か所/);
+  assert.equal(await page.locator('#pv-body mark.now').count(), 1);
+  assert.equal(await page.isEnabled('#pv-open'), true);
+  // Arrows move through the hits and the preview follows.
+  const before = await page.textContent('#pv-title');
+  await page.keyboard.press('ArrowDown');
+  await page.waitForFunction((t) => document.querySelector('#pv-title').textContent !== t, before);
+  await shot('preview');
+});
+
+test('filters narrow the hits by kind and by path', async () => {
+  await search('売上');
+  assert.equal(await page.locator('#hits .hit').count(), 2, 'the minutes and the Word report both mention it');
+  await page.check('#kinds input[value="word"]');
+  await page.waitForFunction(() => document.querySelectorAll('#hits .hit').length === 1);
+  assert.equal(await page.locator('#hits .hit .name').textContent(), 'report.docx');
+  await page.uncheck('#kinds input[value="word"]');
+  await page.fill('#path-filter', '議事');
+  await page.press('#path-filter', 'Enter');
+  await page.waitForFunction(() => document.querySelectorAll('#hits .hit').length === 1);
+  assert.equal(await page.locator('#hits .hit .name').textContent(), '議事録.md');
+  await page.fill('#path-filter', '');
+  await page.press('#path-filter', 'Enter');
+  // Filters alone list every file they allow.
+  await page.fill('#q', '');
+  await page.check('#kinds input[value="word"]');
+  await page.waitForFunction(() => document.querySelectorAll('#hits .hit').length === 2);
+  await page.uncheck('#kinds input[value="word"]');
+});
+
+test('names and contents with markup are shown as text and never run', async () => {
+  await search('危険');
+  const name = page.locator('#hits .hit .name').first();
+  assert.equal(await name.textContent(), XSS_NAME);
+  assert.equal(await page.locator('#hits img, #pv-body img, #hits script').count(), 0);
+  await page.locator('#hits .hit').first().click();
+  await page.waitForFunction(() => /alert\(2\)/.test(document.querySelector('#pv-body').textContent));
+  assert.equal(await page.locator('#pv-body script, #pv-body img').count(), 0);
+  assert.deepEqual(dialogs, []);
+});
+
+test('the problem list names the files that could not be read', async () => {
+  await page.click('#problems-btn');
+  await page.waitForSelector('#problems-screen:not([hidden])');
+  await page.waitForFunction(() => document.querySelectorAll('#problems-table tbody tr').length > 0);
+  const text = await page.textContent('#problems-table');
+  assert.match(text, /壊れた\.docx/);
+  assert.match(text, /読めない/);
+  await shot('problems');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#problems-screen', { state: 'hidden' });
+});
+
+test('the help screen shows the about text, an empty FAQ and the feedback form state', async () => {
+  await page.keyboard.press('F1');
+  await page.waitForSelector('#help-screen:not([hidden])');
+  await page.click('[data-tab="tab-about"]');
+  await page.waitForFunction(() => /Kelmora v1\.1\.1/.test(document.querySelector('#about-text').textContent));
+  assert.match(await page.textContent('#about-text'), /■ 設定・記録の場所/);
+  await shot('help');
+  await page.click('[data-tab="tab-faq"]');
+  assert.equal(await page.locator('#faq-container').count(), 1);
+  await page.click('[data-tab="tab-feedback"]');
+  await page.waitForSelector('#fb-state.bad');
+  assert.match(await page.textContent('#fb-state'), /^LoadError: /);
+  assert.equal(await page.isDisabled('#fb-send'), true);
+  assert.equal(await page.isEnabled('#fb-config'), true);
+  await page.keyboard.press('Escape');
+});
+
+test('a malformed call fails with a message the page can show, and no call works without the token', async () => {
+  const error = await page.evaluate(() => window.kelmora.api.preview('not a number').then(() => '', (e) => e.message));
+  assert.match(error, /^ArgumentError: /);
+  const status = await page.evaluate(() => fetch('/api/folders', { method: 'POST', body: '[]' }).then((r) => r.status));
+  assert.equal(status, 403);
+});
+
+test('removing a folder takes its files out of the index', async () => {
+  await page.click('#folders-btn');
+  await page.waitForFunction(() => document.querySelectorAll('#folder-table tbody tr button').length === 1);
+  assert.match(await page.textContent('#folder-table'), /資料/);
+  await shot('folders');
+  await page.click('#folder-table tbody tr button');
+  await page.waitForSelector('#folder-result.ok');
+  assert.match(await page.textContent('#folder-result'), /対象から外し/);
+  assert.ok(dialogs.some((d) => d.startsWith('confirm: ')), 'asked first');
+  await page.keyboard.press('Escape');
+  await search('見積');
+  assert.match(await page.textContent('#summary'), /^0 件/);
+  assert.deepEqual(pageErrors, []);
+});
