@@ -37,20 +37,26 @@ std::filesystem::path own_data_folder() {
 
 }  // namespace
 
-std::filesystem::path find_html() {
+namespace {
+
+// A shipped data file: in the program folder, else in the data folder, else (when QUARVEL_HOME
+// points the program folder elsewhere) in the data folder beside the executable.
+std::optional<std::filesystem::path> find_data_file(const std::string& name) {
   for (const auto& folder : {platform::program_folder(), platform::data_folder(), own_data_folder()}) {
-    if (is_file(folder / "quarvel.html")) return std::filesystem::absolute(folder / "quarvel.html");
+    if (is_file(folder / name)) return std::filesystem::absolute(folder / name);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path find_html() {
+  if (auto page = find_data_file("quarvel.html")) return *page;
   throw Failure("StartError", "quarvel.html が見つかりません（画面のファイルです。プログラムと同じフォルダ、または " +
                                   platform::data_folder().string() + " に置いてください）");
 }
 
-std::filesystem::path find_icon() {
-  const std::filesystem::path in_program = platform::program_folder() / "quarvel.ico";
-  if (is_file(in_program)) return in_program;
-  if (is_file(platform::data_folder() / "quarvel.ico")) return platform::data_folder() / "quarvel.ico";
-  return in_program;
-}
+std::filesystem::path find_icon() { return find_data_file("quarvel.ico").value_or(platform::program_folder() / "quarvel.ico"); }
 
 int resolve_length(std::string_view value, int available, int fallback) {
   const std::string_view v = trim(value);
@@ -182,7 +188,9 @@ int run_window(Bridge& bridge, Api& api) {
   const std::string_view lock_name = MUTEX_NAME.substr(MUTEX_NAME.find('\\') + 1);
   auto* lock = new platform::InstanceLock(std::string(lock_name), [] {
     std::lock_guard guard(shown_mu);
-    return shown && shown->present();
+    const bool raised = shown && shown->present();
+    if (raised) settings::log("[start] もう一度起動されたので、この窓を前に出しました");
+    return raised;
   });
   if (lock->outcome() == platform::InstanceLock::Outcome::Raised) return 0;
 

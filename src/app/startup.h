@@ -26,7 +26,7 @@ inline constexpr std::string_view MUTEX_NAME = "Local\\vornhald.Q17.Dunmarrow";
 // StartError naming the file when none has it.
 std::filesystem::path find_html();
 
-// quarvel.ico in the program folder, else in the data folder, else the program-folder path.
+// quarvel.ico, looked for as the page is, else the program-folder path (which then does not exist).
 std::filesystem::path find_icon();
 
 // A window size setting in pixels: "N%" of `available` (a fraction allowed; `fallback` when

@@ -167,6 +167,15 @@ struct Window::Impl {
     return TRUE;
   }
 
+  // Ctrl+Q closes the window, as in every desktop program; the page never sees it.
+  static gboolean on_key(GtkWidget* window, GdkEventKey* event, gpointer) {
+    if ((event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
+      gtk_widget_destroy(window);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     {
@@ -223,6 +232,7 @@ void Window::run() {
   if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(m.window), *spec.x, *spec.y);
   gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
   g_signal_connect(m.window, "destroy", G_CALLBACK(Impl::on_destroy), &m);
+  g_signal_connect(m.window, "key-press-event", G_CALLBACK(Impl::on_key), nullptr);
 
   gchar* uri = g_filename_to_uri(spec.page.c_str(), nullptr, nullptr);
   webkit_web_view_load_uri(m.view, uri ? uri : "about:blank");

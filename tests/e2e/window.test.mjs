@@ -1,0 +1,122 @@
+// The real window under Xvfb: it starts, the bridge self-test reaches the log, a screenshot is
+// taken; a second start raises the first and ends; a lock left by a killed instance is replaced;
+// closing the window ends the program. QUARVEL_BIN names the program; KELMORA_SHOTS, when set,
+// receives the screenshot.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const BIN = process.env.QUARVEL_BIN;
+const SHOTS = process.env.KELMORA_SHOTS || '';
+const TITLE = 'Kelmora  1.1.1.014_20261030_234722';
+
+let home, xvfb, display, env;
+const running = [];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, check, seconds) {
+  for (let waited = 0; waited < seconds * 1000; waited += 200) {
+    const value = check();
+    if (value) return value;
+    await sleep(200);
+  }
+  throw new Error('timed out waiting for ' + what);
+}
+const log = () => { try { return fs.readFileSync(path.join(home, 'quarvel.log'), 'utf8'); } catch { return ''; } };
+const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8' });
+function windows() {
+  // Top-level windows with our title, as the X server lists them.
+  return x('xwininfo', '-root', '-tree').split('\n').filter((l) => l.includes('"' + TITLE + '"'));
+}
+function start() {
+  const child = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.output = '';
+  child.stdout.on('data', (d) => { child.output += d; });
+  child.stderr.on('data', (d) => { child.output += d; });
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  running.push(child);
+  return child;
+}
+
+before(async () => {
+  assert.ok(BIN, 'QUARVEL_BIN must name the program');
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'kelmora-window-'));
+  fs.mkdirSync(path.join(home, 'runtime'), { mode: 0o700 });
+  fs.mkdirSync(path.join(home, 'docs'));
+  fs.writeFileSync(path.join(home, 'docs', '見積.txt'), '見積の本文\n');
+  fs.writeFileSync(path.join(home, 'quarvel.ini'),
+    `[index]\nupdate_on_start = いいえ\nauto_update_min = 0\n[folders]\n1 = ${path.join(home, 'docs')}\n`);
+  // Xvfb picks a free display and tells us its number.
+  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  display = ':' + (await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => { text += d; if (text.includes('\n')) resolve(text.trim()); });
+    xvfb.on('exit', (code) => reject(new Error('Xvfb ended: ' + code)));
+  }));
+  env = {
+    ...process.env, DISPLAY: display, QUARVEL_HOME: home, XDG_RUNTIME_DIR: path.join(home, 'runtime'),
+    HOME: home, NO_AT_BRIDGE: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+  };
+  delete env.WAYLAND_DISPLAY;
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+});
+
+after(() => {
+  for (const c of running) if (c.exitCode === null) c.kill('SIGKILL');
+  if (xvfb) xvfb.kill();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+test('the window starts with its title, the page and a working bridge', async () => {
+  const first = start();
+  const line = await until('the bridge self-test in the log', () => log().match(/\[start\] '([^']*)'（公開メソッド (\d+)）/), 90);
+  const [, value, count] = line;
+  assert.equal(value, `2/object/${count}`, 'scripts run, the namespace is an object and offers every operation');
+  assert.ok(Number(count) >= 23);
+  assert.match(log(), /\[start\] v1\.1\.1（1\.1\.1\.014_20261030_234722） .* html=.*quarvel\.html/);
+  assert.match(log(), /\[window\] 作業領域=\{"cm":38,"height":1000,"left":0,"top":0,"width":1600\} → \{"height":900,"width":1440,"x":38,"y":38\}/);
+  const rows = windows();
+  assert.equal(rows.length, 1, rows.join('\n'));
+  assert.match(rows[0], /1440x900\+38\+38/);
+  // The icon reaches the window.
+  const id = rows[0].trim().split(/\s+/)[0];
+  await until('the window icon', () => x('xprop', '-id', id, '_NET_WM_ICON').includes('Icon ('), 15);
+  // F5 in the window goes through the page and the bridge to an update run.
+  x('xdotool', 'windowfocus', '--sync', id);
+  x('xdotool', 'key', 'F5');
+  await until('the update run started from the page', () => /\[index\] 索引を更新しました/.test(log()), 30);
+  // Let the page draw, then photograph the screen.
+  await sleep(1500);
+  const shot = path.join(SHOTS || home, 'window.png');
+  x('import', '-window', 'root', shot);
+  assert.ok(fs.statSync(shot).size > 20000, 'a screenshot with something on it');
+  assert.equal(first.exitCode, null, first.output);
+});
+
+test('a second start raises the first window and ends', async () => {
+  const second = start();
+  const { code } = await Promise.race([second.exited, sleep(20000).then(() => ({ code: 'still running' }))]);
+  assert.equal(code, 0, second.output);
+  assert.match(log(), /もう一度起動されたので、この窓を前に出しました/);
+  assert.equal(windows().length, 1);
+});
+
+test('a lock left by a killed instance is replaced, and closing the window ends the program', async () => {
+  running[0].kill('SIGKILL');
+  await running[0].exited;
+  await until('the window to go', () => windows().length === 0, 10);
+  assert.ok(fs.existsSync(path.join(home, 'runtime', 'vornhald.Q17.Dunmarrow.sock')), 'the killed instance left its lock');
+
+  const again = start();
+  await until('a new window', () => windows().length === 1, 90);
+  const id = windows()[0].trim().split(/\s+/)[0];
+  await sleep(500);
+  // Closing with Ctrl+Q, as a user would.
+  x('xdotool', 'windowfocus', '--sync', id);
+  x('xdotool', 'key', '--clearmodifiers', 'ctrl+q');
+  const { code } = await Promise.race([again.exited, sleep(20000).then(() => ({ code: 'still running' }))]);
+  assert.equal(code, 0, again.output);
+});
