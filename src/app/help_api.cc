@@ -139,10 +139,8 @@ json about_info() {
   std::string note;
   if (!found) {
     note = "見つかりません";
-  } else if (!packaged()) {
-    note = "開発用: プログラムと同じフォルダにある版";
   } else if (page.parent_path() == platform::program_folder()) {
-    note = "exe の隣にある版（内蔵版より優先）";
+    note = packaged() ? "exe の隣にある版（内蔵版より優先）" : "開発用: プログラムの隣にある版";
   } else {
     note = "exe に内蔵の版";
   }

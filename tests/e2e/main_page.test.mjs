@@ -38,7 +38,9 @@ function startServer() {
 }
 
 async function shot(name) {
-  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, name + '.png') });
+  if (!SHOTS) return;
+  await page.evaluate(() => { document.getElementById('toast').className = ''; });
+  await page.screenshot({ path: path.join(SHOTS, name + '.png') });
 }
 
 async function searched() {
