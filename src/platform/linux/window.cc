@@ -76,6 +76,7 @@ struct Window::Impl {
   CallHandler handler;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::string page_uri;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -167,6 +168,23 @@ struct Window::Impl {
     return TRUE;
   }
 
+  // The window shows its own page only: a dropped file or a link must not replace it.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string target = uri ? uri : "";
+      if (const auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
+      if (target == self->page_uri) return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
   // Ctrl+Q closes the window, as in every desktop program; the page never sees it.
   static gboolean on_key(GtkWidget* window, GdkEventKey* event, gpointer) {
     if ((event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
@@ -224,6 +242,7 @@ void Window::run() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, env_value("KELMORA_DEVTOOLS").has_value());
   g_signal_connect(m.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &m);
+  g_signal_connect(m.view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), &m);
 
   m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(m.window), spec.title.c_str());
@@ -235,8 +254,9 @@ void Window::run() {
   g_signal_connect(m.window, "key-press-event", G_CALLBACK(Impl::on_key), nullptr);
 
   gchar* uri = g_filename_to_uri(spec.page.c_str(), nullptr, nullptr);
-  webkit_web_view_load_uri(m.view, uri ? uri : "about:blank");
+  m.page_uri = uri ? uri : "about:blank";
   g_free(uri);
+  webkit_web_view_load_uri(m.view, m.page_uri.c_str());
   gtk_widget_show_all(m.window);
   {
     std::lock_guard lock(m.mu);
