@@ -88,6 +88,17 @@ test('the window starts with its title, the page and a working bridge', async ()
   x('xdotool', 'windowfocus', '--sync', id);
   x('xdotool', 'key', 'F5');
   await until('the update run started from the page', () => /\[index\] 索引を更新しました/.test(log()), 30);
+  // Typing a query, choosing the hit and copying its path: the reply of every call comes back
+  // through the window, and the text lands on the X clipboard.
+  x('xdotool', 'type', '--delay', '40', 'txt');
+  x('xdotool', 'key', 'Return');
+  await until('the search from the window', () => log().includes('[search] "txt" → 1 件'), 20);
+  await sleep(500);
+  x('xdotool', 'key', 'Down');
+  await sleep(300);
+  x('xdotool', 'key', '--clearmodifiers', 'ctrl+shift+c');
+  const clip = () => { try { return x('xclip', '-selection', 'clipboard', '-o'); } catch { return ''; } };
+  assert.equal(await until('the path on the clipboard', clip, 20), path.join(home, 'docs', '見積.txt'));
   // Let the page draw, then photograph the screen.
   await sleep(1500);
   const shot = path.join(SHOTS || home, 'window.png');
