@@ -107,6 +107,28 @@ test('the window starts with its title, the page and a working bridge', async ()
   assert.equal(first.exitCode, null, first.output);
 });
 
+test('a folder chosen in the folder dialog is registered', async () => {
+  const chosen = path.join(home, 'more');
+  fs.mkdirSync(chosen);
+  const id = windows()[0].trim().split(/\s+/)[0];
+  x('xdotool', 'windowfocus', '--sync', id);
+  x('xdotool', 'key', '--clearmodifiers', 'ctrl+d');
+  await sleep(500);
+  x('xdotool', 'key', 'Tab');
+  x('xdotool', 'key', 'Return');
+  const dialogs = () => { try { return x('xdotool', 'search', '--name', '対象にするフォルダを選んでください').trim(); } catch { return ''; } };
+  const dialog = (await until('the folder dialog', dialogs, 20)).split('\n')[0];
+  x('xdotool', 'windowfocus', '--sync', dialog);
+  await sleep(500);
+  x('xdotool', 'key', '--clearmodifiers', 'ctrl+l');
+  x('xdotool', 'type', '--delay', '20', chosen);
+  await sleep(300);
+  x('xdotool', 'key', 'Return');
+  await until('the dialog to close', () => !dialogs(), 10);
+  await until('the chosen folder in the settings', () => fs.readFileSync(path.join(home, 'quarvel.ini'), 'utf8').includes(chosen), 20);
+  await until('its update run', () => log().includes('[index] 索引を更新しました') && log().split('[index] 索引を更新しました').length > 2, 30);
+});
+
 test('a second start raises the first window and ends', async () => {
   const second = start();
   const { code } = await Promise.race([second.exited, sleep(20000).then(() => ({ code: 'still running' }))]);

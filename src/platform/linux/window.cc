@@ -331,6 +331,8 @@ std::optional<std::string> Window::pick_folder(const std::string& title) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), impl_->window ? GTK_WINDOW(impl_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
         "選ぶ", "やめる");
+    // Start at home rather than the recent files, which list no folders.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), home_folder().c_str());
     std::optional<std::string> chosen;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
