@@ -246,3 +246,31 @@ test('removing a folder takes its files out of the index', async () => {
   assert.match(await page.textContent('#summary'), /^0 件/);
   assert.deepEqual(pageErrors, []);
 });
+
+test('plain quarvel without a display offers the page to a browser and keeps the key out of the log', async () => {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kelmora-nodisplay-'));
+  const env = { ...process.env, QUARVEL_HOME: profile };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  try {
+    const out = await new Promise((resolve, reject) => {
+      let text = '';
+      child.stdout.on('data', (d) => { text += d; if (/token=[0-9a-f]+\n/.test(text)) resolve(text); });
+      child.on('exit', (code) => reject(new Error('ended: ' + code + '\n' + text)));
+    });
+    assert.match(out, /画面（ディスプレイ）が見つからないので、ブラウザで使う形で始めます。/);
+    const url = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=([0-9a-f]+)/);
+    assert.ok(url, out);
+    const other = await browser.newPage();
+    await other.goto(url[0]);
+    await other.waitForSelector('text=まず、探したいフォルダを足してください');
+    await other.close();
+    const logText = fs.readFileSync(path.join(profile, 'quarvel.log'), 'utf8');
+    assert.match(logText, /\[start\] v1\.1\.1/);
+    assert.ok(!logText.includes(url[1]), 'the key is never logged');
+  } finally {
+    child.kill('SIGTERM');
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+});
