@@ -30,13 +30,6 @@ class Help : public testutil::TempHome {
                                            ".args'\ncat > '" + marker.string() + "'\n");
     chmod(script.c_str(), 0755);
   }
-  std::string wait_for(const std::filesystem::path& marker) {
-    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return testutil::read_file(marker);
-  }
 };
 
 TEST(LocalPath, FileUrlsBecomePathsAndOtherTextStays) {
@@ -176,7 +169,7 @@ TEST_F(Help, CopyTextHandsTheExactTextToTheClipboardTool) {
   HelpApi api;
   const std::string sentence = "検索の結果を「報告書」に貼ります。\n二行目";
   EXPECT_EQ(api.copy_text(sentence), (json{{"ok", true}}));
-  EXPECT_EQ(wait_for(marker), sentence);
+  EXPECT_EQ(testutil::wait_for_file(marker), sentence);
   EXPECT_EQ(testutil::read_file(marker.string() + ".args"), "-selection\nclipboard\n");
   EXPECT_EQ(api.copy_text(json{{"a", 1}}), (json{{"ok", true}}));
   EXPECT_EQ(testutil::read_file(marker), R"({"a":1})");
@@ -219,12 +212,12 @@ TEST_F(Help, RevealShowsTheFileOrItsFolder) {
   const std::string url = std::string("file://") + escaped;
   g_free(escaped);
   EXPECT_EQ(api.reveal(url), (json{{"ok", true}, {"message", "エクスプローラーで開きました"}}));
-  EXPECT_EQ(wait_for(marker), doc.parent_path().string() + "\n");
+  EXPECT_EQ(testutil::wait_for_file(marker), doc.parent_path().string() + "\n");
   std::filesystem::remove(marker);
 
   EXPECT_EQ(api.reveal((doc.parent_path() / "消えた.txt").string()),
             (json{{"ok", true}, {"message", "ファイルが無いのでフォルダを開きました"}}));
-  EXPECT_EQ(wait_for(marker), doc.parent_path().string() + "\n");
+  EXPECT_EQ(testutil::wait_for_file(marker), doc.parent_path().string() + "\n");
 
   const std::string gone = (home() / "無い" / "x.txt").string();
   EXPECT_EQ(api.reveal(gone), (json{{"ok", false}, {"message", "見つかりません: " + gone}}));

@@ -18,13 +18,6 @@ class Shell : public testutil::TempHome {
     chmod(script.c_str(), 0755);
     return script;
   }
-  std::string wait_for(const std::filesystem::path& marker) {
-    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return testutil::read_file(marker);
-  }
 };
 
 TEST_F(Shell, OpensAFileWithTheDesktopsProgramForItsType) {
@@ -40,14 +33,14 @@ TEST_F(Shell, OpensAFileWithTheDesktopsProgramForItsType) {
   setenv("XDG_DATA_DIRS", (home() / "none").c_str(), 1);
   const auto doc = write("docs/報告 (1) & $x.txt", "text");
   EXPECT_EQ(shell_open(doc.string()), "");
-  EXPECT_EQ(wait_for(marker), doc.string() + "\n") << "one argument, special characters untouched";
+  EXPECT_EQ(testutil::wait_for_file(marker), doc.string() + "\n") << "one argument, special characters untouched";
 }
 
 TEST_F(Shell, StartsAProgramWithAnArgumentVector) {
   const auto marker = home() / "args.txt";
   const auto script = opener(marker);
   EXPECT_EQ(start_program(script.string(), {"a b", "$HOME;ls"}), "");
-  EXPECT_EQ(wait_for(marker), "a b\n$HOME;ls\n");
+  EXPECT_EQ(testutil::wait_for_file(marker), "a b\n$HOME;ls\n");
   const std::string error = start_program((home() / "no-such-program").string(), {});
   EXPECT_TRUE(error.starts_with("起動できません（")) << error;
 }

@@ -2,8 +2,10 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quarvel::testutil {
 
@@ -45,6 +47,14 @@ std::filesystem::path TempHome::write(const std::filesystem::path& relative,
 
 std::string TempHome::read(const std::filesystem::path& relative) const {
   return read_file(home_ / relative);
+}
+
+std::string wait_for_file(const std::filesystem::path& path) {
+  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return read_file(path);
 }
 
 std::string TempHome::log_text() const { return read_file(home_ / "quarvel.log"); }
