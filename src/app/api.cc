@@ -21,8 +21,6 @@
 namespace quarvel::app {
 namespace {
 
-json result(bool ok, std::string_view message) { return {{"ok", ok}, {"message", message}}; }
-
 // Whether `inner` lies inside `outer` (both path keys): it begins with `outer`, trailing separators
 // removed, followed by one separator.
 bool inside(const std::string& inner, std::string outer) {

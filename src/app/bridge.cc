@@ -90,6 +90,8 @@ bool optional_bool_arg(const json& args, std::size_t i, std::string_view name, b
   return v.get<bool>();
 }
 
+json result(bool ok, std::string_view message) { return {{"ok", ok}, {"message", message}}; }
+
 std::string failure_text(const std::exception& e) {
   if (const auto* f = dynamic_cast<const Failure*>(&e)) return f->with_kind();
   return std::string("Error: ") + e.what();

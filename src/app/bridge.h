@@ -43,6 +43,9 @@ std::int64_t int_arg(const json& args, std::size_t i, std::string_view name);
 bool optional_bool_arg(const json& args, std::size_t i, std::string_view name, bool fallback);
 const json& optional_arg(const json& args, std::size_t i);
 
+// The usual answer of an operation: {"ok": ok, "message": message}.
+json result(bool ok, std::string_view message);
+
 // A failure as operations report it: its type name, ": " and its text.
 std::string failure_text(const std::exception& e);
 

@@ -28,8 +28,6 @@ std::mutex feedback_mu;
 std::function<FeedbackComponent&()> feedback_source;
 std::function<FaqComponent*()> faq_source;
 
-json result(bool ok, std::string_view message) { return {{"ok", ok}, {"message", message}}; }
-
 // A packaged program keeps its data files in a folder of their own beside the executable.
 bool packaged() { return platform::data_folder() != platform::program_folder(); }
 

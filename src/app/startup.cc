@@ -28,13 +28,6 @@ bool is_file(const std::filesystem::path& p) {
   return std::filesystem::is_regular_file(p, ec);
 }
 
-// The shipped data folder beside the executable itself.
-std::filesystem::path own_data_folder() {
-  const std::filesystem::path exe_dir = platform::executable_path().parent_path();
-  std::error_code ec;
-  return std::filesystem::is_directory(exe_dir / "_internal", ec) ? exe_dir / "_internal" : exe_dir;
-}
-
 }  // namespace
 
 namespace {
@@ -42,7 +35,8 @@ namespace {
 // A shipped data file: in the program folder, else in the data folder, else (when QUARVEL_HOME
 // points the program folder elsewhere) in the data folder beside the executable.
 std::optional<std::filesystem::path> find_data_file(const std::string& name) {
-  for (const auto& folder : {platform::program_folder(), platform::data_folder(), own_data_folder()}) {
+  for (const auto& folder : {platform::program_folder(), platform::data_folder(),
+                             platform::data_folder_beside(platform::executable_path().parent_path())}) {
     if (is_file(folder / name)) return std::filesystem::absolute(folder / name);
   }
   return std::nullopt;

@@ -20,6 +20,9 @@ std::filesystem::path executable_path();
 // program folder itself.
 std::filesystem::path data_folder();
 
+// The same rule for any folder: its `_internal` when that exists, else the folder itself.
+std::filesystem::path data_folder_beside(const std::filesystem::path& folder);
+
 // The user's home folder.
 std::filesystem::path home_folder();
 

@@ -30,11 +30,12 @@ std::filesystem::path executable_path() {
   return ec ? std::filesystem::path() : exe;
 }
 
-std::filesystem::path data_folder() {
-  std::filesystem::path here = program_folder();
+std::filesystem::path data_folder() { return data_folder_beside(program_folder()); }
+
+std::filesystem::path data_folder_beside(const std::filesystem::path& folder) {
   std::error_code ec;
-  if (std::filesystem::is_directory(here / "_internal", ec)) return here / "_internal";
-  return here;
+  if (std::filesystem::is_directory(folder / "_internal", ec)) return folder / "_internal";
+  return folder;
 }
 
 std::filesystem::path home_folder() {

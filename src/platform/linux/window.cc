@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/failure.h"
+#include "platform/linux/handoff.h"
 #include "platform/paths.h"
 
 namespace quarvel::platform {
@@ -92,32 +93,15 @@ struct Window::Impl {
       std::lock_guard lock(mu);
       if (!shown) throw Failure("WindowError", "ウィンドウがありません");
     }
-    struct Shared {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      std::optional<T> value;
-      std::exception_ptr error;
-    };
-    auto shared = std::make_shared<Shared>();
-    post_main([shared, fn] {
-      std::optional<T> value;
-      std::exception_ptr error;
+    auto answer = std::make_shared<Handoff<T>>();
+    post_main([answer, fn] {
       try {
-        value.emplace(fn());
+        answer->give(fn());
       } catch (...) {
-        error = std::current_exception();
+        answer->fail(std::current_exception());
       }
-      std::lock_guard lock(shared->mu);
-      shared->value = std::move(value);
-      shared->error = error;
-      shared->done = true;
-      shared->cv.notify_all();
     });
-    std::unique_lock lock(shared->mu);
-    shared->cv.wait(lock, [&] { return shared->done; });
-    if (shared->error) std::rethrow_exception(shared->error);
-    return std::move(*shared->value);
+    return std::move(*answer->take(std::nullopt));
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -271,46 +255,32 @@ bool Window::wait_loaded(double seconds) {
 }
 
 std::string Window::evaluate(const std::string& script) {
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool ok = false;
-    std::string text;
-  };
-  auto answer = std::make_shared<Answer>();
+  auto answer = std::make_shared<Handoff<std::string>>();
   impl_->on_main<bool>([&] {
     if (!impl_->view) throw Failure("WindowError", "ウィンドウがありません");
-    auto* keep = new std::shared_ptr<Answer>(answer);
+    auto* keep = new std::shared_ptr<Handoff<std::string>>(answer);
     webkit_web_view_evaluate_javascript(
         impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Answer>> hold(static_cast<std::shared_ptr<Answer>*>(data));
-          Answer& a = **hold;
+          std::unique_ptr<std::shared_ptr<Handoff<std::string>>> hold(
+              static_cast<std::shared_ptr<Handoff<std::string>>*>(data));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          std::lock_guard lock(a.mu);
-          if (value) {
-            gchar* text = jsc_value_to_string(value);
-            a.text = text ? text : "";
-            g_free(text);
-            g_object_unref(value);
-            a.ok = true;
-          } else {
-            a.text = take_error(error);
+          if (!value) {
+            (*hold)->fail(std::make_exception_ptr(Failure("ScriptError", take_error(error))));
+            return;
           }
-          a.done = true;
-          a.cv.notify_all();
+          gchar* text = jsc_value_to_string(value);
+          (*hold)->give(text ? text : "");
+          g_free(text);
+          g_object_unref(value);
         },
         keep);
     return true;
   });
-  std::unique_lock lock(answer->mu);
-  if (!answer->cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer->done; })) {
-    throw Failure("WindowError", "画面から答えがありません（10 秒）");
-  }
-  if (!answer->ok) throw Failure("ScriptError", answer->text);
-  return answer->text;
+  std::optional<std::string> text = answer->take(std::chrono::seconds(10));
+  if (!text) throw Failure("WindowError", "画面から答えがありません（10 秒）");
+  return *text;
 }
 
 bool Window::present() {
