@@ -18,12 +18,17 @@ const running = [];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(what, check, seconds) {
+  let last = '';
   for (let waited = 0; waited < seconds * 1000; waited += 200) {
-    const value = check();
-    if (value) return value;
+    try {
+      const value = check();
+      if (value) return value;
+    } catch (e) {
+      last = ': ' + e.message; // a tool that could not answer yet; ask again
+    }
     await sleep(200);
   }
-  throw new Error('timed out waiting for ' + what);
+  throw new Error('timed out waiting for ' + what + last);
 }
 const log = () => { try { return fs.readFileSync(path.join(home, 'quarvel.log'), 'utf8'); } catch { return ''; } };
 const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8' });
@@ -31,6 +36,8 @@ function windows() {
   // Top-level windows with our title, as the X server lists them.
   return x('xwininfo', '-root', '-tree').split('\n').filter((l) => l.includes('"' + TITLE + '"'));
 }
+// Focus a window before typing into it; a window the server lists may not be viewable yet.
+const focus = (id) => until('the focus on ' + id, () => { x('xdotool', 'windowfocus', '--sync', id); return true; }, 20);
 function start() {
   const child = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   child.output = '';
@@ -49,8 +56,10 @@ before(async () => {
   fs.writeFileSync(path.join(home, 'docs', '見積.txt'), '見積の本文\n');
   fs.writeFileSync(path.join(home, 'quarvel.ini'),
     `[index]\nupdate_on_start = いいえ\nauto_update_min = 0\n[folders]\n1 = ${path.join(home, 'docs')}\n`);
-  // Xvfb picks a free display and tells us its number.
-  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  // Xvfb picks a free display and tells us its number. Without -noreset the server resets
+  // when its last client goes, and refuses connections for a moment: the killed-instance test
+  // leaves it with no client at all.
+  xvfb = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   display = ':' + (await new Promise((resolve, reject) => {
     let text = '';
     xvfb.stdio[3].on('data', (d) => { text += d; if (text.includes('\n')) resolve(text.trim()); });
@@ -85,7 +94,7 @@ test('the window starts with its title, the page and a working bridge', async ()
   const id = rows[0].trim().split(/\s+/)[0];
   await until('the window icon', () => x('xprop', '-id', id, '_NET_WM_ICON').includes('Icon ('), 15);
   // F5 in the window goes through the page and the bridge to an update run.
-  x('xdotool', 'windowfocus', '--sync', id);
+  await focus(id);
   x('xdotool', 'key', 'F5');
   await until('the update run started from the page', () => /\[index\] 索引を更新しました/.test(log()), 30);
   // Typing a query, choosing the hit and copying its path: the reply of every call comes back
@@ -111,14 +120,14 @@ test('a folder chosen in the folder dialog is registered', async () => {
   const chosen = path.join(home, 'more');
   fs.mkdirSync(chosen);
   const id = windows()[0].trim().split(/\s+/)[0];
-  x('xdotool', 'windowfocus', '--sync', id);
+  await focus(id);
   x('xdotool', 'key', '--clearmodifiers', 'ctrl+d');
   await sleep(500);
   x('xdotool', 'key', 'Tab');
   x('xdotool', 'key', 'Return');
   const dialogs = () => { try { return x('xdotool', 'search', '--name', '対象にするフォルダを選んでください').trim(); } catch { return ''; } };
   const dialog = (await until('the folder dialog', dialogs, 20)).split('\n')[0];
-  x('xdotool', 'windowfocus', '--sync', dialog);
+  await focus(dialog);
   await sleep(500);
   x('xdotool', 'key', '--clearmodifiers', 'ctrl+l');
   x('xdotool', 'type', '--delay', '20', chosen);
@@ -148,7 +157,7 @@ test('a lock left by a killed instance is replaced, and closing the window ends 
   const id = windows()[0].trim().split(/\s+/)[0];
   await sleep(500);
   // Closing with Ctrl+Q, as a user would.
-  x('xdotool', 'windowfocus', '--sync', id);
+  await focus(id);
   x('xdotool', 'key', '--clearmodifiers', 'ctrl+q');
   const { code } = await Promise.race([again.exited, sleep(20000).then(() => ({ code: 'still running' }))]);
   assert.equal(code, 0, again.output);
