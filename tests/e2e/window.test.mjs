@@ -1,6 +1,6 @@
 // The real window under Xvfb: it starts, the bridge self-test reaches the log, a screenshot is
 // taken; a second start raises the first and ends; a lock left by a killed instance is replaced;
-// closing the window ends the program. QUARVEL_BIN names the program; KELMORA_SHOTS, when set,
+// closing the window during an update stops it, ends the program and leaves a usable index. QUARVEL_BIN names the program; KELMORA_SHOTS, when set,
 // receives the screenshot.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -146,19 +146,39 @@ test('a second start raises the first window and ends', async () => {
   assert.equal(windows().length, 1);
 });
 
-test('a lock left by a killed instance is replaced, and closing the window ends the program', async () => {
+test('a lock left by a killed instance is replaced, and closing the window during an update ends the program with the index intact', async () => {
   running[0].kill('SIGKILL');
   await running[0].exited;
   await until('the window to go', () => windows().length === 0, 10);
   assert.ok(fs.existsSync(path.join(home, 'runtime', 'vornhald.Q17.Dunmarrow.sock')), 'the killed instance left its lock');
 
+  // Enough files that the next update is still reading when the window closes.
+  const FILES = 20000;
+  fs.mkdirSync(path.join(home, 'docs', 'many'));
+  for (let i = 0; i < FILES; i++) fs.writeFileSync(path.join(home, 'docs', 'many', `m${i}.txt`), `帳簿 ${i} 番 zyxwords\n`);
+  const count = (text) => log().split(text).length - 1;
+  const handshakes = count('（公開メソッド');
+  const counted = count('[index] 数え終わり');
+  const finished = count('[index] 索引を更新しました');
+
   const again = start();
   await until('a new window', () => windows().length === 1, 90);
   const id = windows()[0].trim().split(/\s+/)[0];
-  await sleep(500);
-  // Closing with Ctrl+Q, as a user would.
+  await until('the page of the new window', () => count('（公開メソッド') > handshakes, 90);
   await focus(id);
+  x('xdotool', 'key', 'F5');
+  await until('the update to start reading', () => count('[index] 数え終わり') > counted, 60);
+  // Closing with Ctrl+Q, as a user would, while the run reads.
   x('xdotool', 'key', '--clearmodifiers', 'ctrl+q');
   const { code } = await Promise.race([again.exited, sleep(20000).then(() => ({ code: 'still running' }))]);
   assert.equal(code, 0, again.output);
+  assert.equal(count('[index] 索引を更新しました'), finished, 'the run was stopped, not finished');
+
+  // The index the stopped run left opens, and the next update completes it.
+  const cli = (...args) => execFileSync(BIN, args, { env: { ...env, DISPLAY: '' }, encoding: 'utf8' });
+  const before = JSON.parse(cli('search', 'zyxwords', '--json'));
+  assert.ok(before.ok && before.total < FILES, JSON.stringify(before).slice(0, 300));
+  cli('index');
+  const after = JSON.parse(cli('search', 'zyxwords', '--json'));
+  assert.equal(after.total, FILES);
 });
