@@ -1,7 +1,7 @@
 // The real window under Xvfb: it starts, the bridge self-test reaches the log, a screenshot is
 // taken; a second start raises the first and ends; a lock left by a killed instance is replaced;
-// closing the window during an update stops it, ends the program and leaves a usable index. QUARVEL_BIN names the program; KELMORA_SHOTS, when set,
-// receives the screenshot.
+// closing the window during an update stops it, ends the program and leaves a usable index.
+// QUARVEL_BIN names the program; KELMORA_SHOTS, when set, receives the screenshot.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
