@@ -89,11 +89,17 @@ constexpr char32_t ESCAPE_BASE = 0xEF00;
 
 bool is_escape(char32_t c) { return c >= ESCAPE_BASE + 0x80 && c <= ESCAPE_BASE + 0xFF; }
 
+// The escapes U+EF80..U+EFFF are encoded as EE BE xx or EE BF xx; text without those lead bytes
+// holds none, which is almost every path.
+bool may_hold_escape(std::string_view text) {
+  return text.find("\xEE\xBE") != std::string_view::npos ||
+         text.find("\xEE\xBF") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string path_text(const std::string& os_bytes) {
-  if (is_valid_utf8(os_bytes) && os_bytes.find("\xEE\xBE") == std::string::npos &&
-      os_bytes.find("\xEE\xBF") == std::string::npos) {
+  if (is_valid_utf8(os_bytes) && !may_hold_escape(os_bytes)) {
     return os_bytes;  // the usual case: nothing to escape
   }
   std::string out;
@@ -114,10 +120,7 @@ std::string path_text(const std::string& os_bytes) {
 }
 
 std::string os_path(std::string_view text) {
-  if (text.find("\xEE\xBE") == std::string_view::npos &&
-      text.find("\xEE\xBF") == std::string_view::npos) {
-    return std::string(text);
-  }
+  if (!may_hold_escape(text)) return std::string(text);
   std::string out;
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t n = static_cast<int32_t>(text.size());
