@@ -11,6 +11,7 @@
 #include "index/kinds.h"
 #include "index/scan.h"
 #include "platform/clock.h"
+#include "platform/lock.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "search/query.h"
@@ -26,6 +27,16 @@ namespace {
 bool inside(const std::string& inner, std::string outer) {
   while (!outer.empty() && outer.back() == '/') outer.pop_back();
   return inner.size() > outer.size() + 1 && inner.starts_with(outer + "/");
+}
+
+// The refusal of an operation that failed on the index; a damaged index says how to mend it.
+json index_failed(const std::exception& e, const std::string& text) {
+  json r = result(false, text);
+  if (const auto* db = dynamic_cast<const DatabaseError*>(&e); db && db->damaged()) {
+    r["message"] = text + "\n" + std::string(index::REBUILD_ADVICE);
+    r["damaged"] = true;
+  }
+  return r;
 }
 
 }  // namespace
@@ -48,6 +59,7 @@ void Api::attach(Bridge& b) {
   b.add("index_start", [this](const json& a) { return index_start(optional_bool_arg(a, 0, "force", false)); });
   b.add("index_cancel", [this](const json&) { return index_cancel(); });
   b.add("index_status", [this](const json&) { return index_status(); });
+  b.add("index_rebuild", [this](const json&) { return index_rebuild(); });
   b.add("problems", [this](const json&) { return problems(); });
   b.add("jslog", [this](const json& a) {
     jslog(optional_arg(a, 0));
@@ -80,7 +92,7 @@ json Api::search(const std::string& q, const json& opts) {
     return search::search(q, search::options_from_json(opts));
   } catch (const std::exception& e) {
     settings::log("検索に失敗しました: \"" + q + "\"\n" + failure_text(e));
-    return result(false, failure_text(e));
+    return index_failed(e, failure_text(e));
   }
 }
 
@@ -103,7 +115,7 @@ json Api::snippets(const json& ids, const std::string& q) {
     for (const json& item : items) map[std::to_string(item["id"].get<std::int64_t>())] = item["snippets"];
     return {{"ok", true}, {"snippets", map}};
   } catch (const std::exception& e) {
-    return result(false, e.what());
+    return index_failed(e, e.what());
   }
 }
 
@@ -131,7 +143,7 @@ json Api::preview(std::int64_t fid) {
             {"body", std::string(head_chars(body, static_cast<std::size_t>(limit)))},
             {"cut", chars > limit}};
   } catch (const std::exception& e) {
-    return result(false, e.what());
+    return index_failed(e, e.what());
   }
 }
 
@@ -204,7 +216,7 @@ json Api::folders() {
     out["min_len"] = search::min_len(con.mode);
     out["folders"] = std::move(list);
   } catch (const std::exception& e) {
-    return result(false, e.what());
+    return index_failed(e, e.what());
   }
   std::error_code ec;
   const auto size = std::filesystem::file_size(db_path, ec);
@@ -225,6 +237,11 @@ json Api::pick_folder() {
 }
 
 json Api::add_folder(const std::string& path) {
+  // A line break in a path would write lines of its own into the settings file, and a NUL would
+  // make the check below look at another folder than the one written.
+  if (settings::has_control_char(path)) {
+    return result(false, "フォルダのパスに改行などの制御文字が入っています。登録できません");
+  }
   const std::string expanded = settings::expand(path);
   std::string normalized;
   if (!expanded.empty()) {
@@ -236,6 +253,8 @@ json Api::add_folder(const std::string& path) {
   if (normalized.empty() || !std::filesystem::is_directory(platform::os_path(normalized), ec)) {
     return result(false, "フォルダが見つかりません: " + normalized);
   }
+  if (const json busy = refuse_while_updating("変えられません"); !busy.is_null()) return busy;
+  platform::FileLock ini_lock = settings::lock_ini();
   const settings::Settings cfg = settings::read_ini();
   const std::string key = platform::path_key(normalized);
   std::vector<std::string> kept, absorbed;
@@ -248,9 +267,6 @@ json Api::add_folder(const std::string& path) {
     (inside(fkey, key) ? absorbed : kept).push_back(f);
   }
   kept.push_back(normalized);
-  if (index::INDEXER.running()) {
-    return result(false, "索引の更新中は変えられません。終わってから（または［止める］のあと）にしてください");
-  }
   settings::write_folders(kept);
   std::string message = "登録しました: " + normalized;
   if (!absorbed.empty()) message += "\n中に含まれる登録（" + join(absorbed, "、") + "）は、この登録にまとめました";
@@ -259,9 +275,16 @@ json Api::add_folder(const std::string& path) {
 }
 
 json Api::remove_folder(const std::string& path) {
-  if (index::INDEXER.running()) {
-    return result(false, "索引の更新中は外せません。終わってから（または［止める］のあと）にしてください");
+  if (const json busy = refuse_while_updating("外せません"); !busy.is_null()) return busy;
+  const settings::Settings before = settings::read_ini();
+  // The index is changed by one writer at a time: no run of another process may start meanwhile.
+  std::optional<platform::FileLock> writer;
+  try {
+    writer = platform::FileLock::try_acquire(index::writer_lock_path(before));
+  } catch (const Failure&) {
   }
+  if (!writer && index::writer_busy(before)) return refuse_while_updating("外せません", true);
+  platform::FileLock ini_lock = settings::lock_ini();
   const settings::Settings cfg = settings::read_ini();
   std::vector<std::string> kept;
   for (const std::string& f : cfg.folders) {
@@ -278,10 +301,47 @@ json Api::remove_folder(const std::string& path) {
   return result(true, "対象から外し、索引からも消しました: " + path);
 }
 
+json Api::refuse_while_updating(std::string_view what, bool elsewhere) {
+  if (index::INDEXER.running()) {
+    return result(false, "索引の更新中は" + std::string(what) + "。終わってから（または［止める］のあと）にしてください");
+  }
+  if (elsewhere || index::INDEXER.busy_elsewhere()) {
+    return result(false, "ほかのウィンドウかコマンドで索引を更新中なので" + std::string(what) +
+                             "。終わってからもう一度どうぞ");
+  }
+  return json();
+}
+
+json Api::index_rebuild() {
+  if (const json busy = refuse_while_updating("作り直せません"); !busy.is_null()) return busy;
+  const settings::Settings cfg = settings::read_ini();
+  std::string aside;
+  {
+    std::optional<platform::FileLock> writer = platform::FileLock::try_acquire(index::writer_lock_path(cfg));
+    if (!writer) return refuse_while_updating("作り直せません", true);
+    try {
+      aside = index::set_aside(cfg);
+    } catch (const std::exception& e) {
+      return result(false, std::string("索引を作り直せません: ") + e.what());
+    }
+  }
+  if (!aside.empty()) settings::log("[index] 索引ファイルを脇へ移しました: " + aside);
+  if (cfg.folders.empty()) return result(true, "索引を新しくしました（対象フォルダはまだありません）");
+  if (!index::INDEXER.start(true, index::REASON_REBUILD)) {
+    return result(false, "索引ファイルは脇へ移しましたが、更新を始められませんでした。［今すぐ更新］でもう一度どうぞ");
+  }
+  std::string message = "索引を作り直し始めました";
+  if (!aside.empty()) message += "（前の索引ファイルは " + aside + " に残してあります）";
+  return result(true, message);
+}
+
 json Api::index_start(bool force) {
   const settings::Settings cfg = settings::read_ini();
   if (cfg.folders.empty()) return result(false, "対象フォルダがありません。［対象フォルダ］から足してください");
   if (!index::INDEXER.start(force, force ? index::REASON_REBUILD : index::REASON_MANUAL)) {
+    if (index::INDEXER.busy_elsewhere()) {
+      return result(false, "ほかのウィンドウかコマンドで索引を更新中です。終わってからもう一度どうぞ");
+    }
     return result(false, "いま更新中です");
   }
   return result(true, "");
@@ -297,6 +357,10 @@ json Api::index_status() {
   const index::IndexStatus s = index::INDEXER.status();
   json out = index::to_json(s);
   out["auto_update_min"] = cfg.auto_update_min;
+  if (!s.running && index::INDEXER.busy_elsewhere()) {
+    out["elsewhere"] = true;
+    out["elsewhere_message"] = "ほかのウィンドウかコマンドで索引を更新中です";
+  }
   const double last = index::INDEXER.last_finished();
   if (!s.running && cfg.auto_update_min > 0 && last != 0) {
     const double left = last + static_cast<double>(cfg.auto_update_min) * 60 - platform::now_seconds();
@@ -312,6 +376,18 @@ json Api::problems() {
         "SELECT path, status, note, size, mtime FROM files WHERE status <> 'ok' "
         "ORDER BY status, path LIMIT 30000");
     json rows = json::array();
+    // Folders the last run could not list come first: everything under them is unknown.
+    const json unlisted = json::parse(index::meta_get(con, "unlisted", "[]"), nullptr, false);
+    if (unlisted.is_array()) {
+      for (const json& u : unlisted) {
+        if (!u.is_object() || !u.contains("path") || !u["path"].is_string()) continue;
+        rows.push_back({{"path", u["path"]},
+                        {"status", index::STATUS_ERROR},
+                        {"note", u.value("note", "")},
+                        {"size", 0},
+                        {"mtime", 0}});
+      }
+    }
     while (st.step()) {
       rows.push_back({{"path", st.column_text(0)},
                       {"status", st.column_text(1)},
@@ -321,7 +397,7 @@ json Api::problems() {
     }
     return {{"ok", true}, {"rows", std::move(rows)}};
   } catch (const std::exception& e) {
-    return result(false, e.what());
+    return index_failed(e, e.what());
   }
 }
 

@@ -38,10 +38,16 @@ class Api : public HelpApi {
   json index_start(bool force);
   json index_cancel();
   json index_status();
+  // Moves a damaged index file aside (never deleting it) and builds a new index from the folders.
+  json index_rebuild();
   json problems();
   void jslog(const json& msg);
 
  private:
+  // The refusal of a change while the index is being updated, here or in another process
+  // (`elsewhere` already known); null when nothing is running.
+  static json refuse_while_updating(std::string_view what, bool elsewhere = false);
+
   FolderDialog folder_dialog_;
 };
 

@@ -184,6 +184,8 @@ int cmd_status(const json& r, const json& folders, std::ostream& out) {
     if (r.contains("eta") && r["eta"].is_number()) s.eta = r["eta"].get<std::int64_t>();
     if (r.contains("eta_at")) s.eta_at = r["eta_at"].get<std::string>();
     out << "更新中: " << progress_line(s) << "\n";
+  } else if (r.value("elsewhere", false)) {
+    out << r.value("elsewhere_message", "") << "\n";
   } else if (r.contains("message")) {
     out << r["message"].get<std::string>() << "\n";
   } else {
@@ -203,6 +205,7 @@ std::string usage() {
          "  add-folder フォルダ          対象フォルダを足して索引を作る\n"
          "  remove-folder フォルダ       対象フォルダを外す（索引からも消す）\n"
          "  index [--force]              索引を更新する（--force はすべて読み直す）\n"
+         "  index --rebuild              壊れた索引を脇へ移して作り直す\n"
          "  search 検索語 [--kind 種類]... [--period 1d|7d|30d|90d|365d] [--root フォルダ]\n"
          "         [--path 文字列] [--sort score|mtime_desc|mtime_asc|name|size_desc|path] [--browse]\n"
          "  preview ID                   索引にある本文を出す\n"
@@ -260,8 +263,13 @@ int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& 
       return cmd == "add-folder" ? follow_run(out, err) : 0;
     }
     if (cmd == "index") {
-      if (args.size() > 2 || (args.size() == 2 && args[1] != "--force")) throw UsageError{"index [--force] の形で書いてください"};
-      const json r = b.call("index_start", json::array({args.size() == 2}));
+      if (args.size() > 2 || (args.size() == 2 && args[1] != "--force" && args[1] != "--rebuild")) {
+        throw UsageError{"index [--force | --rebuild] の形で書いてください"};
+      }
+      const bool rebuild = args.size() == 2 && args[1] == "--rebuild";
+      const json r = rebuild ? b.call("index_rebuild", json::array())
+                             : b.call("index_start", json::array({args.size() == 2}));
+      if (rebuild && r["ok"].get<bool>() && !as_json) out << r["message"].get<std::string>() << "\n";
       if (!r["ok"].get<bool>()) return as_json ? emit(r) : refused(r, err);
       const int code = follow_run(as_json ? err : out, err);
       if (as_json) emit(b.call("index_status", json::array()));

@@ -16,6 +16,7 @@ class Failure : public std::runtime_error {
 
   const std::string& kind() const noexcept { return kind_; }
   const std::string& detail() const noexcept { return detail_; }
+  void set_detail(std::string detail) { detail_ = std::move(detail); }
 
   // "Kind: text", the form in which a failure is reported together with its kind.
   std::string with_kind() const { return kind_ + ": " + what(); }

@@ -1,8 +1,52 @@
 #include "common/sqlite.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace quarvel {
+namespace {
+
+std::string mb_free(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+  if (ec) return "不明";
+  return std::to_string(space.available / (1024 * 1024)) + " MB";
+}
+
+}  // namespace
+
+DatabaseError database_error(sqlite3* db, int rc, const std::string& sqlite_text) {
+  const int code = rc & 0xff;
+  const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+  const std::filesystem::path file = name && *name ? std::filesystem::path(name) : std::filesystem::path();
+  const std::string where = file.empty() ? std::string() : "（" + file.string() + "）";
+  std::string text;
+  switch (code) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      text = "データベースのファイルが壊れています" + where;
+      break;
+    case SQLITE_FULL:
+      text = "ディスクがいっぱいで書き込めません（" + file.parent_path().string() + "・空き " +
+             mb_free(file.empty() ? std::filesystem::path(".") : file.parent_path()) + "）";
+      break;
+    case SQLITE_READONLY:
+      text = "データベースのファイルに書き込めません（読み取り専用）" + where;
+      break;
+    case SQLITE_IOERR:
+      text = "データベースのファイルを読み書きできませんでした" + where;
+      break;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      text = "データベースがほかの処理で使われています。しばらくしてからもう一度どうぞ" + where;
+      break;
+    default:
+      text = sqlite_text;
+  }
+  DatabaseError e(code, text);
+  e.set_detail("sqlite code " + std::to_string(code) + ": " + sqlite_text);
+  return e;
+}
 
 Database::Database(const std::filesystem::path& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db_,
@@ -13,6 +57,30 @@ Database::Database(const std::filesystem::path& path) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
     throw DatabaseError(rc & 0xff, "データベースを開けません: " + text + " (" + path.string() + ")");
+  }
+  sqlite3_extended_result_codes(db_, 0);
+}
+
+Database::Database(const std::filesystem::path& path, ReadOnly how) {
+  std::string text = "file:";
+  // The path goes into a URI: escape what a URI gives meaning to.
+  for (const unsigned char c : path.string()) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      text += buf;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  text += how == ReadOnly::immutable ? "?immutable=1" : "?mode=ro";
+  int rc = sqlite3_open_v2(text.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw DatabaseError(rc & 0xff, "データベースを開けません: " + message + " (" + path.string() + ")");
   }
   sqlite3_extended_result_codes(db_, 0);
 }
@@ -34,7 +102,7 @@ Database& Database::operator=(Database&& other) noexcept {
 
 void Database::check(int rc) const {
   if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return;
-  throw DatabaseError(rc & 0xff, sqlite3_errmsg(db_));
+  throw database_error(db_, rc, sqlite3_errmsg(db_));
 }
 
 void Database::exec(std::string_view sql) {
@@ -44,7 +112,7 @@ void Database::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string message = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw DatabaseError(rc & 0xff, message);
+    throw database_error(db_, rc, message);
   }
 }
 
@@ -66,7 +134,7 @@ bool Database::has_object(std::string_view name) {
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  if (rc != SQLITE_OK) throw DatabaseError(rc & 0xff, sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) throw database_error(db_, rc, sqlite3_errmsg(db_));
 }
 
 Statement::~Statement() {
@@ -79,25 +147,25 @@ Statement::Statement(Statement&& other) noexcept
 Statement& Statement::bind(int index, std::string_view text) {
   int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
                                SQLITE_UTF8);
-  if (rc != SQLITE_OK) throw DatabaseError(rc & 0xff, sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) throw database_error(db_, rc, sqlite3_errmsg(db_));
   return *this;
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
   int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK) throw DatabaseError(rc & 0xff, sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) throw database_error(db_, rc, sqlite3_errmsg(db_));
   return *this;
 }
 
 Statement& Statement::bind(int index, double value) {
   int rc = sqlite3_bind_double(stmt_, index, value);
-  if (rc != SQLITE_OK) throw DatabaseError(rc & 0xff, sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) throw database_error(db_, rc, sqlite3_errmsg(db_));
   return *this;
 }
 
 Statement& Statement::bind_null(int index) {
   int rc = sqlite3_bind_null(stmt_, index);
-  if (rc != SQLITE_OK) throw DatabaseError(rc & 0xff, sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) throw database_error(db_, rc, sqlite3_errmsg(db_));
   return *this;
 }
 
@@ -105,7 +173,7 @@ bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw DatabaseError(rc & 0xff, sqlite3_errmsg(db_));
+  throw database_error(db_, rc, sqlite3_errmsg(db_));
 }
 
 void Statement::run() {

@@ -19,10 +19,17 @@ class DatabaseError : public Failure {
   DatabaseError(int code, const std::string& text)
       : Failure("DatabaseError", text, "sqlite code " + std::to_string(code)), code_(code) {}
   int code() const noexcept { return code_; }
+  // The file is not a database or is damaged: only rebuilding it helps.
+  bool damaged() const noexcept { return code_ == SQLITE_NOTADB || code_ == SQLITE_CORRUPT; }
 
  private:
   int code_;
 };
+
+// The failure for result code `rc` of connection `db` (may be null): a Japanese text for the
+// conditions a user can act on (damaged file, full disk, read-only file, busy), naming the file;
+// SQLite's own text otherwise. SQLite's text always goes to the detail for the log.
+DatabaseError database_error(sqlite3* db, int rc, const std::string& sqlite_text);
 
 class Statement;
 
@@ -30,6 +37,10 @@ class Database {
  public:
   // Opens (creating when missing) the database file at `path`. Throws DatabaseError.
   explicit Database(const std::filesystem::path& path);
+  // How a database that may not be written is opened: read-only, or also without looking at
+  // journals (for a file in a folder nobody can write, so nobody changes it).
+  enum class ReadOnly { yes, immutable };
+  Database(const std::filesystem::path& path, ReadOnly how);
   ~Database();
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;

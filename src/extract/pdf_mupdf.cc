@@ -69,13 +69,19 @@ std::unique_ptr<PdfDocument> open_pdf(const std::filesystem::path& path) {
   fz_set_warning_callback(ctx, [](void*, const char*) {}, nullptr);
   fz_set_error_callback(ctx, [](void*, const char*) {}, nullptr);
   fz_document* doc = nullptr;
+  fz_stream* stm = nullptr;
   bool failed = false, locked = false;
   fz_var(doc);
+  fz_var(stm);
   fz_try(ctx) {
     fz_register_document_handlers(ctx);
-    doc = fz_open_document(ctx, path.c_str());
+    // Opened as a PDF whatever the name says: the index hands over an already opened file by a
+    // descriptor path, which carries no extension.
+    stm = fz_open_file(ctx, path.c_str());
+    doc = fz_open_document_with_stream(ctx, "application/pdf", stm);
     locked = fz_needs_password(ctx, doc) != 0;
   }
+  fz_always(ctx) { fz_drop_stream(ctx, stm); }
   fz_catch(ctx) { failed = true; }
   if (failed || locked) {
     std::string why = failed ? fz_caught_message(ctx) : "パスワードが必要です";

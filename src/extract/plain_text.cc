@@ -17,8 +17,7 @@ namespace {
 
 constexpr std::size_t HEAD_BYTES = 8192;
 
-bool ends_with_ci(const std::filesystem::path& path, std::string_view suffix) {
-  std::string name = path.filename().string();
+bool ends_with_ci(std::string_view name, std::string_view suffix) {
   if (name.size() < suffix.size()) return false;
   for (std::size_t i = 0; i < suffix.size(); ++i) {
     char c = name[name.size() - suffix.size() + i];
@@ -201,7 +200,8 @@ std::string strip_tags(std::string_view markup) {
   return replaced;
 }
 
-std::string read_text_file(const std::filesystem::path& path, std::int64_t limit) {
+std::string read_text_file(const std::filesystem::path& path, std::int64_t limit,
+                           std::string_view name) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw file_error("ファイルを開けません", errno);
   const bool bounded = limit > 0;
@@ -225,9 +225,10 @@ std::string read_text_file(const std::filesystem::path& path, std::int64_t limit
   std::optional<std::string> text = sniff_text(data);
   if (!text) throw Failure("FormatError", std::string(NOT_TEXT));
 
-  const bool html = ends_with_ci(path, ".html") || ends_with_ci(path, ".htm");
+  const std::string file_name = name.empty() ? path.filename().string() : std::string(name);
+  const bool html = ends_with_ci(file_name, ".html") || ends_with_ci(file_name, ".htm");
   if (html) *text = strip_scripts(*text);
-  if (html || ends_with_ci(path, ".xml")) *text = strip_tags(*text);
+  if (html || ends_with_ci(file_name, ".xml")) *text = strip_tags(*text);
   return std::move(*text);
 }
 

@@ -26,8 +26,10 @@ std::optional<std::string> sniff_text(std::string_view data);
 
 // The text of a plain-text file, not yet normalised. With `limit` > 0 (characters) only the head
 // that the budget needs is read and the cut mark is set when the file is longer. HTML and XML
-// files lose their markup. Throws FormatError (NOT_TEXT) or FileError.
-std::string read_text_file(const std::filesystem::path& path, std::int64_t limit = 0);
+// files lose their markup; `name`, when given, is the file's real name and tells its type where
+// `path` does not (a descriptor's path). Throws FormatError (NOT_TEXT) or FileError.
+std::string read_text_file(const std::filesystem::path& path, std::int64_t limit = 0,
+                           std::string_view name = {});
 
 // Script and style elements of an HTML page, each replaced by one blank.
 std::string strip_scripts(std::string_view html);

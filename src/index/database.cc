@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "index/bi_tokens.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/lock.h"
 
 namespace quarvel::index {
 namespace {
@@ -74,24 +77,105 @@ bool docs_bi_is_contentless(Database& db) {
 
 }  // namespace detail
 
-Con connect(const settings::Settings& cfg) {
-  Con con{Database(settings::index_db_path(cfg)), {}, {}};
-  sqlite3_busy_timeout(con.db.handle(), 30000);
-  con.db.exec("PRAGMA journal_mode=WAL");
-  con.db.exec("PRAGMA synchronous=NORMAL");
-  con.db.exec(DDL);
+namespace {
 
+Con settle_mode(Con con, const settings::Settings& cfg, bool writable) {
   std::string mode = meta_get(con, "index_mode");
   if (mode != TRIGRAM && mode != BIGRAM) {
     // An index made before the mode was recorded has a docs table and is trigram.
     mode = con.db.has_object("docs") ? std::string(TRIGRAM) : cfg.index_mode;
-    meta_set(con, "index_mode", mode);
-    con.commit();
+    if (writable) {
+      meta_set(con, "index_mode", mode);
+      con.commit();
+    }
   }
   con.mode = mode;
   con.body_table = mode == TRIGRAM ? "docs" : "docs_store";
-  detail::make_doc_tables(con.db, mode);
+  if (writable) detail::make_doc_tables(con.db, mode);
   return con;
+}
+
+// A file written by a newer version may hold tables this one would misread or destroy. Returns
+// the file's version.
+std::int64_t check_version(Database& db, const std::filesystem::path& path) {
+  Statement st = db.prepare("PRAGMA user_version");
+  const std::int64_t version = st.step() ? st.column_int(0) : 0;
+  if (version > SCHEMA_VERSION) {
+    throw Failure("DatabaseError",
+                  "索引ファイルはこの版より新しい Kelmora で作られています。この版では使えません"
+                  "（ファイルはそのままにしてあります）: " + path.string());
+  }
+  return version;
+}
+
+Con open_writable(const std::filesystem::path& path, const settings::Settings& cfg) {
+  // The index holds the text of every indexed file: only its owner may read it. SQLite gives the
+  // journals the mode of the main file.
+  platform::create_private_file(path);
+  Con con{Database(path), {}, {}};
+  sqlite3_busy_timeout(con.db.handle(), 30000);
+  const std::int64_t version = check_version(con.db, path);
+  con.db.exec("PRAGMA journal_mode=WAL");
+  con.db.exec("PRAGMA synchronous=NORMAL");
+  con.db.exec(DDL);
+  // Written only when it changes: a write would wait for a writer that holds the index.
+  if (version != SCHEMA_VERSION) con.db.exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
+  return settle_mode(std::move(con), cfg, true);
+}
+
+// Searching must work where the index cannot be written (a read-only folder or file).
+Con open_read_only(const std::filesystem::path& path, const settings::Settings& cfg) {
+  for (Database::ReadOnly how : {Database::ReadOnly::yes, Database::ReadOnly::immutable}) {
+    try {
+      Con con{Database(path, how), {}, {}};
+      sqlite3_busy_timeout(con.db.handle(), 30000);
+      check_version(con.db, path);
+      return settle_mode(std::move(con), cfg, false);
+    } catch (const DatabaseError& e) {
+      // Without write access to the folder, a write-ahead log cannot be shared: read the file as
+      // it stands instead.
+      if (how == Database::ReadOnly::immutable || (e.code() != SQLITE_CANTOPEN && e.code() != SQLITE_READONLY)) {
+        throw;
+      }
+    }
+  }
+  throw Failure("DatabaseError", "索引ファイルを開けません: " + path.string());
+}
+
+}  // namespace
+
+Con connect(const settings::Settings& cfg) {
+  const std::filesystem::path path = settings::index_db_path(cfg);
+  try {
+    return open_writable(path, cfg);
+  } catch (const DatabaseError& e) {
+    std::error_code ec;
+    const bool read_only = e.code() == SQLITE_READONLY || e.code() == SQLITE_CANTOPEN ||
+                           e.code() == SQLITE_PERM || e.code() == SQLITE_AUTH;
+    if (!read_only || !std::filesystem::exists(path, ec)) throw;
+  } catch (const Failure& f) {
+    std::error_code ec;
+    if (f.kind() != "FileError" || !std::filesystem::exists(path, ec)) throw;
+  }
+  return open_read_only(path, cfg);
+}
+
+std::string set_aside(const settings::Settings& cfg) {
+  const std::filesystem::path path = settings::index_db_path(cfg);
+  std::string stamp = platform::local_time_text(platform::now_seconds(), "%Y%m%d-%H%M%S");
+  std::filesystem::path aside = path;
+  aside += ".壊れた索引-" + stamp;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  std::filesystem::rename(path, aside, ec);
+  if (ec) throw file_error("索引ファイルを脇へ移せません（" + path.string() + "）", ec.value());
+  for (const char* journal : {"-wal", "-shm", "-journal"}) {
+    std::filesystem::path from = path, to = aside;
+    from += journal;
+    to += journal;
+    if (std::filesystem::exists(from, ec)) std::filesystem::rename(from, to, ec);
+  }
+  return aside.string();
 }
 
 Con connect() { return connect(settings::read_ini()); }
@@ -133,6 +217,33 @@ void doc_del(Con& con, std::span<const std::int64_t> ids) {
       for (std::size_t i = 0; i < slice.size(); ++i) st.bind(static_cast<int>(i + 1), slice[i]);
       st.run();
     }
+  }
+}
+
+std::int64_t heal_orphans(Con& con) {
+  // The shadow table of each document table holds one small row per document: cheap to scan.
+  const std::string sizes = con.mode == TRIGRAM ? "docs_docsize" : "docs_store";
+  const std::string id_col = con.mode == TRIGRAM ? "id" : "rowid";
+  std::vector<std::int64_t> ids;
+  if (!con.db.has_object(sizes)) return 0;
+  Statement st = con.db.prepare("SELECT " + id_col + " FROM " + sizes + " WHERE " + id_col +
+                                " NOT IN (SELECT id FROM files)");
+  while (st.step()) ids.push_back(st.column_int(0));
+  doc_del(con, ids);
+  return static_cast<std::int64_t>(ids.size());
+}
+
+std::filesystem::path writer_lock_path(const settings::Settings& cfg) {
+  std::filesystem::path p = settings::index_db_path(cfg);
+  p += ".lock";
+  return p;
+}
+
+bool writer_busy(const settings::Settings& cfg) {
+  try {
+    return platform::FileLock::held(writer_lock_path(cfg));
+  } catch (const Failure&) {
+    return false;
   }
 }
 

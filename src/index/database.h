@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,10 +34,25 @@ struct Con {
   void commit() { db.commit(); }
 };
 
+// What a user can do about a damaged index file.
+inline constexpr std::string_view REBUILD_ADVICE =
+    "［索引を作り直す］（コマンドでは quarvel index --rebuild）で作り直せます。今のファイルは消さずに脇へ移します";
+
+// The version of the tables this program writes (SQLite's user_version). A file of a newer
+// version is refused, never rewritten.
+inline constexpr std::int64_t SCHEMA_VERSION = 1;
+
 // Opens quarvel.db at index_db_path(cfg) with WAL, synchronous NORMAL and a 30-second busy wait,
-// creates what is missing and settles the stored mode. Throws DatabaseError or FileError.
+// creates what is missing (the file readable by its owner only) and settles the stored mode. When
+// the file cannot be written it is opened read-only, so searching still works and writing fails
+// with a clear text. Throws DatabaseError or FileError.
 Con connect(const settings::Settings& cfg);
 Con connect();
+
+// Moves the index file and its journals aside under a new name (never deletes them), so that the
+// next run builds a new index. Returns the new name, "" when there was no file. The caller holds
+// the writer lock. Throws FileError.
+std::string set_aside(const settings::Settings& cfg);
 
 // Stores the document of file id `fid` (normalised name and body). No document of that id may
 // exist. The caller commits.
@@ -44,6 +60,15 @@ void doc_put(Con& con, std::int64_t fid, std::string_view name, std::string_view
 
 // Deletes the documents of `ids`, in statements of at most 500 ids. The caller commits.
 void doc_del(Con& con, std::span<const std::int64_t> ids);
+
+// Removes documents whose files row is gone (left by a fault of an older version) and returns how
+// many there were. The caller commits.
+std::int64_t heal_orphans(Con& con);
+
+// The lock file that one index writer at a time holds, across every process over the same index.
+std::filesystem::path writer_lock_path(const settings::Settings& cfg);
+// Whether another holder (another process, or another writer in this one) has the index now.
+bool writer_busy(const settings::Settings& cfg);
 
 std::string meta_get(Con& con, std::string_view k, std::string_view fallback = {});
 void meta_set(Con& con, std::string_view k, std::string_view v);

@@ -163,6 +163,18 @@ bool Indexer::start(bool force, std::string_view reason) {
   {
     std::lock_guard lock(mu_);
     if (status_.running) return false;
+    // One writer at a time across processes: a run here and a removal or a run in another process
+    // over the same index would otherwise save rows the other has just deleted.
+    std::optional<std::filesystem::path> lock_path;
+    try {
+      lock_path = writer_lock_path(settings::read_ini());
+    } catch (const std::exception&) {
+      // Unreadable settings: the run itself reports them.
+    }
+    if (lock_path) {
+      writer_ = platform::FileLock::try_acquire(*lock_path);
+      if (!writer_ && platform::FileLock::held(*lock_path)) return false;
+    }
     stop_ = false;
     status_ = IndexStatus{};
     status_.ever_started = true;
@@ -181,6 +193,15 @@ bool Indexer::start(bool force, std::string_view reason) {
 bool Indexer::running() const {
   std::lock_guard lock(mu_);
   return status_.running;
+}
+
+bool Indexer::busy_elsewhere() const {
+  if (running()) return false;
+  try {
+    return writer_busy(settings::read_ini());
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 IndexStatus Indexer::status() const {
@@ -225,6 +246,10 @@ void Indexer::run() {
       force = status_.force;
     }
     Con con = connect(cfg);
+    if (const std::int64_t orphans = heal_orphans(con); orphans > 0) {
+      con.commit();
+      settings::log("[index] ファイルの行がない本文を " + std::to_string(orphans) + " 件消しました（索引を修復）");
+    }
 
     // Folders that are no longer registered are forgotten before anything is read.
     std::set<std::string> registered;
@@ -249,16 +274,25 @@ void Indexer::run() {
     } else {
       std::vector<std::string> missing;
       std::vector<RootPlan> plans;
-      for (const std::string& folder : cfg.folders) {
+      for (const RootScope& scope : root_scopes(cfg.folders)) {
         if (stop_) break;
         std::error_code ec;
-        if (!std::filesystem::is_directory(platform::os_path(folder), ec)) {
-          missing.push_back(folder);
-          settings::log("[index] 見つかりません（前回の索引は残します）: " + folder);
+        if (!std::filesystem::is_directory(platform::os_path(scope.root), ec)) {
+          missing.push_back(scope.root);
+          settings::log("[index] 見つかりません（前回の索引は残します）: " + scope.root);
           continue;
         }
-        plans.push_back(plan_root(*this, con, cfg, folder, force));
+        plans.push_back(plan_root(*this, con, cfg, scope, force));
       }
+      std::vector<std::string> unlisted;
+      nlohmann::json unlisted_rows = nlohmann::json::array();
+      for (const RootPlan& plan : plans) {
+        for (const Unlisted& u : plan.unlisted) {
+          unlisted.push_back(u.path + "（" + u.reason + "）");
+          unlisted_rows.push_back({{"path", u.path}, {"note", "フォルダを読めません: " + u.reason}});
+        }
+      }
+      update([&](IndexStatus& s) { s.errors += static_cast<std::int64_t>(unlisted.size()); });
       std::int64_t to_read = 0, legacy_count = 0;
       for (const RootPlan& plan : plans) {
         for (const TodoEntry& e : plan.todo) ++(is_legacy_ext(e.ext) ? legacy_count : to_read);
@@ -281,7 +315,15 @@ void Indexer::run() {
       }
       // The legacy Office pass reads these; until it exists they stay pending for the next run.
       meta_set(con, "last_update", platform::local_time_text(platform::now_seconds(), "%Y-%m-%d %H:%M:%S"));
+      // The problem list shows the folders this run could not list, until a run lists them.
+      if (!stop_) meta_set(con, "unlisted", unlisted_rows.dump());
       con.commit();
+      // Give the space of the write-ahead log back once the run's writing is done.
+      try {
+        con.db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      } catch (const DatabaseError&) {
+        // A reader still holds an old snapshot: the log is reused instead.
+      }
       IndexStatus now;
       {
         std::lock_guard lock(mu_);
@@ -291,10 +333,16 @@ void Indexer::run() {
       if (!missing.empty()) {
         message += "\n見つからないフォルダ（前回の索引は残しています）: " + join(missing, "、");
       }
+      if (!unlisted.empty()) {
+        message += "\n読めないフォルダ（前回の索引は残しています）: " + join(unlisted, "、");
+      }
     }
   } catch (const Failure& f) {
     settings::log("索引の更新に失敗しました\n" + f.with_kind() + (f.detail().empty() ? "" : "\n" + f.detail()));
     message = "索引の更新に失敗しました: " + f.with_kind();
+    if (const auto* db = dynamic_cast<const DatabaseError*>(&f); db && db->damaged()) {
+      message += "\n" + std::string(REBUILD_ADVICE);
+    }
   } catch (const std::exception& e) {
     settings::log(std::string("索引の更新に失敗しました\n") + e.what());
     message = std::string("索引の更新に失敗しました: Error: ") + e.what();
@@ -307,6 +355,7 @@ void Indexer::finish(const std::string& message) {
   const double now = platform::now_seconds();
   {
     std::lock_guard lock(mu_);
+    writer_.reset();
     last_finished_ = now;
     status_.running = false;
     status_.phase.clear();

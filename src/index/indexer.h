@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/lock.h"
+
 namespace quarvel::index {
 
 // Seconds per legacy Office file the estimate assumes before the legacy pass has measured itself.
@@ -71,11 +73,16 @@ class Indexer {
   Indexer(const Indexer&) = delete;
   Indexer& operator=(const Indexer&) = delete;
 
-  // Starts a run on a new worker thread and returns true, or returns false when one is running.
+  // Starts a run on a new worker thread and returns true, or returns false when one is running,
+  // here or in another process over the same index (busy_elsewhere() then tells). The run holds
+  // the index's writer lock from here until it ends.
   bool start(bool force = false, std::string_view reason = REASON_MANUAL);
   // Asks the current run to stop; returns at once.
   void cancel() { stop_ = true; }
   bool running() const;
+  // Whether another process (another window, the loopback server or a command) is updating the
+  // index while this object runs nothing.
+  bool busy_elsewhere() const;
   // A copy of the status record, with elapsed, eta and eta_at while running.
   IndexStatus status() const;
   // When the last run ended (seconds since 1970), 0 before the first.
@@ -95,6 +102,7 @@ class Indexer {
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;
   IndexStatus status_;        // Guarded by mu_.
+  std::optional<platform::FileLock> writer_;  // Guarded by mu_; held while a run goes on.
   double last_finished_ = 0;  // Guarded by mu_.
 };
 

@@ -1,5 +1,6 @@
 #include "index/scan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -16,6 +17,7 @@
 #include "platform/dir.h"
 #include "platform/paths.h"
 #include "settings/log.h"
+#include "settings/settings.h"
 
 namespace quarvel::index {
 namespace {
@@ -45,7 +47,78 @@ void delete_files(Con& con, const std::vector<std::int64_t>& ids) {
   }
 }
 
+// Whether `path` lies strictly inside `folder` (both path texts, normalised).
+bool under(std::string_view path, std::string_view folder) {
+  if (folder == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+std::string folder_key(const std::string& folder) {
+  return platform::path_key(platform::normalize_path(folder));
+}
+
+// The state the index holds for `path` under any registered folder, when there is one.
+std::optional<OldState> indexed_state(Con& con, const std::string& path) {
+  Statement st = con.db.prepare("SELECT id, size, mtime, status FROM files WHERE path = ?");
+  st.bind(1, path);
+  if (!st.step()) return std::nullopt;
+  return OldState{st.column_int(0), st.column_int(1), st.column_double(2), st.column_text(3)};
+}
+
 }  // namespace
+
+namespace detail {
+std::function<void(const std::string&)> before_read;
+}  // namespace detail
+
+std::vector<RootScope> root_scopes(const std::vector<std::string>& folders) {
+  std::vector<RootScope> scopes;
+  std::vector<std::string> keys;
+  for (const std::string& f : folders) {
+    const std::string key = folder_key(f);
+    bool covered = false;
+    for (std::size_t i = 0; i < keys.size() && !covered; ++i) {
+      if (key == keys[i] || under(key, keys[i])) {
+        covered = true;
+        settings::log("[index] 登録フォルダが重なっています: " + f + " は " + scopes[i].root +
+                      (key == keys[i] ? " と同じなので" : " の中にあるので") +
+                      "、そちらの分として一度だけ読みます");
+      }
+    }
+    if (covered) continue;
+    RootScope scope{f, {}};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (under(keys[i], key)) scope.inner.push_back(scopes[i].root);
+    }
+    scopes.push_back(std::move(scope));
+    keys.push_back(key);
+  }
+  return scopes;
+}
+
+OwnFiles::OwnFiles(const settings::Settings& cfg) {
+  const std::filesystem::path program = platform::program_folder();
+  const std::filesystem::path data = platform::data_folder();
+  std::filesystem::path db = program / "quarvel.db";
+  try {
+    db = settings::index_db_path(cfg);
+  } catch (const Failure&) {
+    // No index folder: the default place still counts.
+  }
+  auto key = [](const std::filesystem::path& p) { return platform::path_key(p.string()); };
+  // Prefixes cover the journals, the lock file, set-aside copies and older copies of the log.
+  prefixes_ = {key(db), key(program / "quarvel.db"), key(settings::log_path()),
+               key(program / "faq.db"), key(data / "faq.db")};
+  exact_ = {key(settings::ini_path()), key(program / "feedback.ini"), key(data / "feedback.ini")};
+}
+
+bool OwnFiles::contains(const std::string& path) const {
+  const std::string k = platform::path_key(path);
+  for (const std::string& p : prefixes_) {
+    if (k.starts_with(p)) return true;
+  }
+  return std::find(exact_.begin(), exact_.end(), k) != exact_.end();
+}
 
 std::string_view name_of(std::string_view path) {
   std::size_t slash = path.rfind('/');
@@ -59,8 +132,9 @@ std::string ext_of(std::string_view name) {
   return to_lower(name.substr(dot));
 }
 
-RootPlan plan_root(Indexer& ix, Con& con, const settings::Settings& cfg, const std::string& root,
+RootPlan plan_root(Indexer& ix, Con& con, const settings::Settings& cfg, const RootScope& scope,
                    bool force) {
+  const std::string& root = scope.root;
   ix.update([&](IndexStatus& s) {
     s.root = root;
     s.phase = PHASE_COUNT;
@@ -68,16 +142,27 @@ RootPlan plan_root(Indexer& ix, Con& con, const settings::Settings& cfg, const s
   });
   RootPlan plan;
   plan.root = root;
+  WalkScope walk_scope;
+  std::vector<std::string> inner;
+  for (const std::string& f : scope.inner) {
+    inner.push_back(platform::normalize_path(f));
+    walk_scope.skip_folders.insert(folder_key(f));
+  }
   {
     Statement st = con.db.prepare("SELECT id, path, size, mtime, status FROM files WHERE root = ?");
     st.bind(1, root);
     while (st.step()) {
-      plan.old.emplace(platform::path_key(st.column_text(1)),
-                       OldState{st.column_int(0), st.column_int(2), st.column_double(3),
-                                st.column_text(4)});
+      const std::string path = st.column_text(1);
+      // Files under an earlier registered folder inside this one belong to that folder.
+      if (std::any_of(inner.begin(), inner.end(), [&](const std::string& f) { return under(path, f); })) {
+        continue;
+      }
+      plan.old.emplace(platform::path_key(path), OldState{st.column_int(0), st.column_int(2),
+                                                          st.column_double(3), st.column_text(4)});
     }
   }
   const std::atomic<bool>& stop = ix.stop_requested();
+  const OwnFiles own(cfg);
   walk(root, cfg, stop, [&](const WalkEntry& e) {
     if (stop) {
       plan.complete = false;
@@ -86,20 +171,35 @@ RootPlan plan_root(Indexer& ix, Con& con, const settings::Settings& cfg, const s
     std::string ext = ext_of(name_of(e.path));
     std::optional<std::string_view> kind = kind_of(ext, cfg);
     if (!kind) return true;
+    if (own.contains(e.path)) return true;
     std::string key = platform::path_key(e.path);
     ix.update([](IndexStatus& s) { ++s.scanned; });
     std::optional<OldState> prev;
-    if (auto it = plan.old.find(key); it != plan.old.end()) prev = it->second;
+    bool moved = false;
+    if (auto it = plan.old.find(key); it != plan.old.end()) {
+      prev = it->second;
+    } else if ((prev = indexed_state(con, e.path))) {
+      // Indexed under another registered folder before (the folders overlap or were changed):
+      // the row is taken over, never inserted a second time.
+      moved = true;
+    }
     plan.seen.insert(std::move(key));
     const bool unchanged = prev && prev->size == e.size && std::fabs(prev->mtime - e.mtime) < 1.0;
     const bool read_anyway =
-        force || (prev && prev->status == STATUS_PENDING) ||
+        force || moved || (prev && prev->status == STATUS_PENDING) ||
         (prev && prev->status == STATUS_CLOUD && !(e.attrs & platform::CLOUD_MASK));
     if (unchanged && !read_anyway) return true;
     plan.todo.push_back({e.path, e.size, e.mtime, e.attrs, ext, std::string(*kind), prev});
     return true;
-  });
+  }, &walk_scope);
   if (stop) plan.complete = false;
+  plan.unlisted = std::move(walk_scope.unlisted);
+  // A registered folder that lists nothing at all while the index holds files for it is most
+  // likely a drive or share that is not there right now: its files are kept, not removed.
+  if (walk_scope.root_empty && !plan.old.empty() && plan.unlisted.empty()) {
+    settings::log("[index] フォルダが空です（つながっていない可能性。前回の索引は残します）: " + root);
+    plan.unlisted.push_back({root, "空です（ドライブや共有がつながっていない可能性）"});
+  }
   return plan;
 }
 
@@ -129,7 +229,11 @@ void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const Root
     } else {
       try {
         extract::clear_cut();
-        body = extract::norm(extract_file(e.path, e.kind, e.ext, cfg));
+        if (detail::before_read) detail::before_read(e.path);
+        // Opened from the registered folder without following links, and checked to be a regular
+        // file: a file swapped for a link or a pipe after planning is refused, never read.
+        const platform::OpenFile file = platform::open_file_beneath(plan.root, e.path);
+        body = extract::norm(extract_file(file.path(), e.kind, e.ext, cfg));
         if (static_cast<std::int64_t>(body.size()) > cfg.max_chars &&
             static_cast<std::int64_t>(count_chars(body)) > cfg.max_chars) {
           body.resize(head_chars(body, static_cast<std::size_t>(cfg.max_chars)).size());
@@ -174,9 +278,17 @@ void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const Root
     }
   }
   if (plan.complete && !stop) {
+    std::vector<std::string> unlisted;
+    for (const Unlisted& u : plan.unlisted) unlisted.push_back(platform::path_key(platform::normalize_path(u.path)));
+    // What could not be listed is unknown, not gone: its entries stay.
+    auto kept = [&](const std::string& key) {
+      return std::any_of(unlisted.begin(), unlisted.end(), [&](const std::string& folder) {
+        return key == folder || under(key, folder);
+      });
+    };
     std::vector<std::int64_t> gone;
     for (const auto& [key, old] : plan.old) {
-      if (!plan.seen.contains(key)) gone.push_back(old.id);
+      if (!plan.seen.contains(key) && !kept(key)) gone.push_back(old.id);
     }
     delete_files(con, gone);
     ix.update([&](IndexStatus& s) { s.removed += static_cast<std::int64_t>(gone.size()); });
@@ -187,13 +299,23 @@ void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const Root
 std::string extract_file(const std::string& path, std::string_view kind, std::string_view ext,
                          const settings::Settings& cfg) {
   const std::filesystem::path file = platform::os_path(path);
-  if (kind == "text") return extract::read_text_file(file, cfg.max_chars);
+  if (kind == "text") return extract::read_text_file(file, cfg.max_chars, ext);
   if (kind == "pdf") return extract::read_pdf(file, cfg.pdf_max_pages, cfg.max_chars);
   if (ext == ".docx" || ext == ".docm") return extract::read_docx(file, cfg.max_chars);
   if (ext == ".xlsx" || ext == ".xlsm") return extract::read_xlsx(file, cfg.max_chars);
   if (ext == ".pptx" || ext == ".pptm") return extract::read_pptx(file, cfg.max_chars);
   throw Failure("FormatError", "読み方がありません: " + std::string(ext));
 }
+
+namespace {
+
+bool row_exists(Con& con, std::int64_t id) {
+  Statement st = con.db.prepare("SELECT 1 FROM files WHERE id = ?");
+  st.bind(1, id);
+  return st.step();
+}
+
+}  // namespace
 
 std::int64_t save(Con& con, std::optional<std::int64_t> fid, const std::string& path,
                   const std::string& root, std::string_view kind, std::int64_t size, double mtime,
@@ -204,6 +326,9 @@ std::int64_t save(Con& con, std::optional<std::int64_t> fid, const std::string& 
   const double now = platform::now_seconds();
   con.db.begin_write();
   std::int64_t id;
+  // The row may have gone since planning (a removal before this process held the index): a
+  // document is never stored without its row, so the file is then inserted anew.
+  if (fid && !row_exists(con, *fid)) fid.reset();
   if (fid) {
     id = *fid;
     con.db
@@ -224,6 +349,9 @@ std::int64_t save(Con& con, std::optional<std::int64_t> fid, const std::string& 
         .bind(7, mtime).bind(8, now).bind(9, status).bind(10, note).bind(11, chars)
         .run();
     id = sqlite3_last_insert_rowid(con.db.handle());
+    // A document left behind by an older fault must not block the new one.
+    const std::int64_t ids[] = {id};
+    doc_del(con, ids);
   }
   doc_put(con, id, extract::norm(name), body);
   return id;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 #include "index/database.h"
 #include "index/indexer.h"
+#include "index/walk.h"
 #include "settings/settings.h"
 
 namespace quarvel::index {
@@ -46,7 +48,40 @@ struct RootPlan {
   std::unordered_set<std::string> seen;           // path keys of accepted files found
   std::vector<TodoEntry> todo;
   bool complete = true;
+  // Folders that could not be listed: what the index holds under them is kept, not removed.
+  std::vector<Unlisted> unlisted;
 };
+
+// Where one registered folder's walk ends: the registered folders inside it that come earlier in
+// the list own their files, so every file is indexed once, under the first folder that holds it.
+struct RootScope {
+  RootScope(std::string root_folder, std::vector<std::string> inner_folders = {})
+      : root(std::move(root_folder)), inner(std::move(inner_folders)) {}
+  std::string root;
+  std::vector<std::string> inner;  // earlier registered folders inside `root`
+};
+
+// The registered folders to walk, in order: duplicates and folders inside an earlier one are left
+// out (each overlap logged), and each kept folder knows the earlier ones inside it.
+std::vector<RootScope> root_scopes(const std::vector<std::string>& folders);
+
+// The program's own data files (index, journals, log, settings, FAQ store, feedback settings): never
+// indexed, even when the program folder lies inside a registered folder.
+class OwnFiles {
+ public:
+  explicit OwnFiles(const settings::Settings& cfg);
+  bool contains(const std::string& path) const;
+
+ private:
+  std::vector<std::string> prefixes_;  // path keys that own files begin with
+  std::vector<std::string> exact_;     // path keys of own files
+};
+
+namespace detail {
+// Called with each file's path just before it is opened for reading; tests use it to change the
+// file system between planning and reading. Empty in the program.
+extern std::function<void(const std::string&)> before_read;
+}  // namespace detail
 
 // A legacy Office file left for the legacy pass.
 struct LegacyItem {
@@ -57,13 +92,15 @@ struct LegacyItem {
   double mtime = 0;
 };
 
-RootPlan plan_root(Indexer& ix, Con& con, const settings::Settings& cfg, const std::string& root,
+RootPlan plan_root(Indexer& ix, Con& con, const settings::Settings& cfg, const RootScope& scope,
                    bool force);
 
 void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const RootPlan& plan,
                 std::vector<LegacyItem>& legacy);
 
-// The raw text of one file from the reader of its kind. Throws the reader's failure.
+// The raw text of one file from the reader of its kind. `path` names the file to read (for a file
+// opened safely, its descriptor's path); `ext` and `kind` come from its real name. Throws the
+// reader's failure.
 std::string extract_file(const std::string& path, std::string_view kind, std::string_view ext,
                          const settings::Settings& cfg);
 

@@ -2,11 +2,13 @@
 
 #include <unicode/utf8.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "platform/dir.h"
+#include "platform/paths.h"
 #include "settings/log.h"
 
 namespace quarvel::index {
@@ -89,18 +91,22 @@ bool match_pattern(std::string_view name, std::string_view pattern) {
 }
 
 void walk(const std::string& root, const settings::Settings& cfg, const std::atomic<bool>& stop,
-          const std::function<bool(const WalkEntry&)>& visit) {
+          const std::function<bool(const WalkEntry&)>& visit, WalkScope* scope) {
   std::vector<std::string> stack{root};
   while (!stack.empty()) {
     if (stop) return;
     std::string folder = std::move(stack.back());
     stack.pop_back();
-    platform::Listing listing = platform::list_dir(folder);
+    platform::Listing listing = platform::list_dir_beneath(root, folder);
     if (listing.error) {
-      settings::log("[index] フォルダを読めません: " + folder + "（" + system_message(listing.error) +
-                    "）");
+      const std::string reason = listing.error == ELOOP || listing.error == ENOTDIR
+                                     ? std::string("リンクに置き換わっていたので入りません")
+                                     : system_message(listing.error);
+      settings::log("[index] フォルダを読めません: " + folder + "（" + reason + "）");
+      if (scope) scope->unlisted.push_back({folder, reason});
       continue;
     }
+    if (scope && folder == root && listing.entries.empty()) scope->root_empty = true;
     for (const platform::DirEntry& e : listing.entries) {
       const std::string lower = to_lower(e.name);
       if (e.is_dir) {
@@ -109,7 +115,9 @@ void walk(const std::string& root, const settings::Settings& cfg, const std::ato
         // Links and junctions are never entered; cloud-drive folders are reparse points too, but
         // carry cloud bits.
         if ((e.attrs & platform::FA_REPARSE) && !(e.attrs & platform::CLOUD_MASK)) continue;
-        stack.push_back(platform::join_path(folder, e.name));
+        std::string sub = platform::join_path(folder, e.name);
+        if (scope && scope->skip_folders.contains(platform::path_key(sub))) continue;
+        stack.push_back(std::move(sub));
         continue;
       }
       // A link to a file is not followed either: it may lead anywhere outside the folder.

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include "settings/settings.h"
 
@@ -19,10 +21,25 @@ struct WalkEntry {
   std::uint32_t attrs = 0;
 };
 
-// Calls `visit` for every accepted file under `root`. Stops before the next folder as soon as
-// `stop` is set; `visit` itself decides whether to go on (return false to end the walk).
+// A folder the walk could not list, and why (Japanese).
+struct Unlisted {
+  std::string path;
+  std::string reason;
+};
+
+// What a walk leaves out besides the exclusion rules, and what it reports back.
+struct WalkScope {
+  std::set<std::string> skip_folders;  // path keys of folders not to enter (other registered roots)
+  std::vector<Unlisted> unlisted;      // filled: folders that could not be listed
+  bool root_empty = false;             // filled: the root itself listed no entry at all
+};
+
+// Calls `visit` for every accepted file under `root`. Folders are reached from `root` without
+// following links, so a folder swapped for a link during the walk is never entered. Stops before
+// the next folder as soon as `stop` is set; `visit` itself decides whether to go on (return false
+// to end the walk).
 void walk(const std::string& root, const settings::Settings& cfg, const std::atomic<bool>& stop,
-          const std::function<bool(const WalkEntry&)>& visit);
+          const std::function<bool(const WalkEntry&)>& visit, WalkScope* scope = nullptr);
 
 // Whether a whole file name matches a pattern: "*" any run of characters, "?" one character,
 // "[abc]" or "[a-z]" one of a set, "[!abc]" one character outside it. Both sides are compared as

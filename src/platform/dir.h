@@ -35,6 +35,34 @@ struct Listing {
 // reported as what they are (reparse points), never followed.
 Listing list_dir(const std::string& folder);
 
+// Lists `folder` (path text), which is `root` or lies under it, reaching it from `root` one folder at
+// a time without following a link on the way: a folder swapped for a link while a walk runs is
+// refused (error ELOOP or ENOTDIR), never entered. Paths of any length work.
+Listing list_dir_beneath(const std::string& root, const std::string& folder);
+
+// An open regular file. `path()` names the very file that was opened, for libraries that take a
+// path: opening it again reaches the same file even if the name has since changed. Owned by one
+// thread at a time; closing happens in the destructor.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OpenFile& operator=(OpenFile&&) = delete;
+  OpenFile(const OpenFile&) = delete;
+  ~OpenFile();
+  int fd() const { return fd_; }
+  std::string path() const;
+  std::int64_t size() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the file at `path` (path text) under `root` for reading, reaching it from `root` without
+// following any link and without blocking, and makes sure it is a regular file. Throws FileError
+// with a Japanese reason: a link, a pipe or device, a file that cannot be opened.
+OpenFile open_file_beneath(const std::string& root, const std::string& path);
+
 // Joins a folder and a name with the separator.
 std::string join_path(const std::string& folder, const std::string& name);
 

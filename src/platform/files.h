@@ -11,7 +11,15 @@ namespace quarvel::platform {
 // so a reader sees either the old file or the new one, never half of it. Throws FileError.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
-// Appends `bytes` to `target` (created when missing) in one write, so that records appended by
+// Creates `target` empty, readable and writable by the user only, when it does not exist; an
+// existing file keeps its mode. Failures are left to whoever opens the file next.
+void create_private_file(const std::filesystem::path& target) noexcept;
+
+// Creates the folder `target` and any missing parents; the folders it creates are the user's own
+// (mode 0700). Throws FileError.
+void create_private_folders(const std::filesystem::path& target);
+
+// Appends `bytes` to `target` (created when missing, readable by the user only) in one write, so that records appended by
 // several threads or processes do not interleave. Returns false on any failure.
 bool append_to_file(const std::filesystem::path& target, std::string_view bytes) noexcept;
 

@@ -219,7 +219,33 @@ Settings parse_settings(std::string_view text) {
 
 Settings read_ini() { return parse_settings(load_ini_text().text); }
 
+bool has_control_char(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // C1 controls, U+0080..U+009F, are C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+  }
+  // The Unicode line and paragraph separators break lines for some readers too.
+  return text.find("\xE2\x80\xA8") != std::string_view::npos ||
+         text.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
+platform::FileLock lock_ini() {
+  // The folder itself is locked, so no lock file is left beside the settings.
+  std::optional<platform::FileLock> lock = platform::FileLock::acquire(platform::program_folder(), 10);
+  if (!lock) {
+    throw Failure("FileError", "設定ファイルをほかの処理が書き換えているため、変えられませんでした。もう一度どうぞ");
+  }
+  return std::move(*lock);
+}
+
 void write_folders(const std::vector<std::string>& folders) {
+  for (const std::string& f : folders) {
+    if (has_control_char(f)) {
+      throw Failure("FormatError", "改行などの制御文字を含むフォルダは設定ファイルに書けません");
+    }
+  }
   IniText ini = load_ini_text();
   if (!ini.exists) ini.bom = true;
   const std::string_view eol =
@@ -284,10 +310,16 @@ std::filesystem::path index_db_path(const Settings& cfg) {
       cfg.index_dir.empty() ? platform::program_folder() : std::filesystem::path(expand(cfg.index_dir));
   std::error_code ec;
   folder = std::filesystem::absolute(folder, ec);
-  if (!ec) std::filesystem::create_directories(folder, ec);
   if (ec) {
     throw Failure("FileError", "索引のフォルダを作れません（" + folder.string() + "）: " +
                                    system_message(ec.value()));
+  }
+  if (!std::filesystem::is_directory(folder, ec)) {
+    try {
+      platform::create_private_folders(folder);
+    } catch (const Failure& f) {
+      throw Failure("FileError", "索引のフォルダを作れません（" + folder.string() + "）: " + f.what());
+    }
   }
   return folder / "quarvel.db";
 }

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/lock.h"
+
 namespace quarvel::settings {
 
 // One value per settings key, after reading, bounds and normalisation; defaults as initialisers.
@@ -99,8 +101,17 @@ Settings read_ini();
 Settings parse_settings(std::string_view text);
 
 // Rewrites the folders section of quarvel.ini with `folders` (the complete new list), keeping every
-// other line. Throws FormatError or FileError.
+// other line. A folder text with a control character (a line break would start a line of its own)
+// is refused with FormatError before anything is written. Throws FormatError or FileError. Callers
+// hold lock_ini() from the reading of the list they change until this returns.
 void write_folders(const std::vector<std::string>& folders);
+
+// Whether a text holds a control character (line breaks, tab, NUL, DEL and the like).
+bool has_control_char(std::string_view text);
+
+// The settings file's writer lock, held across processes for a read-change-write of quarvel.ini
+// so that no change of another process is lost. Waits up to 10 seconds; throws FileError.
+platform::FileLock lock_ini();
 
 // Full path of quarvel.db under `cfg` (or the settings read now); creates its folder. Throws
 // FileError when the folder cannot be created.

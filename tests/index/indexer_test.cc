@@ -141,15 +141,20 @@ TEST_F(IndexRun, TheModeSwitchesBothWaysWithoutReadingFilesAgain) {
 }
 
 TEST_F(IndexRun, AStoppedSwitchLeavesTheOldModeWorking) {
+  // Rows of a registered folder that is not there right now: the run keeps them as they are.
+  const std::string away = (home() / "away").string();
   {
     settings::Settings cfg = settings::read_ini();
     Con con = connect(cfg);
+    Statement row = con.db.prepare("INSERT INTO files(id, path, root, name, status) VALUES (?, ?, ?, ?, 'ok')");
     for (std::int64_t id = 1; id <= 20000; ++id) {
-      doc_put(con, id, "name" + std::to_string(id), "本文の例 " + std::to_string(id));
+      const std::string name = "name" + std::to_string(id);
+      row.bind(1, id).bind(2, away + "/" + name).bind(3, away).bind(4, name).run();
+      doc_put(con, id, name, "本文の例 " + std::to_string(id));
     }
     con.commit();
   }
-  ini("index_mode = trigram\n");
+  ini("index_mode = trigram\n", {docs(), away});
   Indexer ix;
   ASSERT_TRUE(ix.start());
   wait_for(ix, [](const IndexStatus& s) { return s.phase == PHASE_SWITCH && s.todo_done > 0; });

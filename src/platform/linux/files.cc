@@ -31,7 +31,7 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
   temp += ".tmp-" + std::to_string(::getpid());
   // Keep the permissions of the file being replaced.
   struct stat old {};
-  mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw file_error("書き込めません（" + target.string() + "）", errno);
   bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
@@ -51,8 +51,24 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
   }
 }
 
+void create_private_file(const std::filesystem::path& target) noexcept {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+void create_private_folders(const std::filesystem::path& target) {
+  std::filesystem::path done;
+  for (const std::filesystem::path& part : target) {
+    done /= part;
+    if (::mkdir(done.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw file_error("フォルダを作れません（" + done.string() + "）", errno);
+    }
+  }
+}
+
 bool append_to_file(const std::filesystem::path& target, std::string_view bytes) noexcept {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // The log holds searched words and file names: the user's own.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = write_all(fd, bytes);
   ok = ::close(fd) == 0 && ok;
