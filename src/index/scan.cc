@@ -194,11 +194,17 @@ RootPlan plan_root(Indexer& ix, Con& con, const settings::Settings& cfg, const R
   }, &walk_scope);
   if (stop) plan.complete = false;
   plan.unlisted = std::move(walk_scope.unlisted);
-  // A registered folder that lists nothing at all while the index holds files for it is most
-  // likely a drive or share that is not there right now: its files are kept, not removed.
-  if (walk_scope.root_empty && !plan.old.empty() && plan.unlisted.empty()) {
-    settings::log("[index] フォルダが空です（つながっていない可能性。前回の索引は残します）: " + root);
+  // A registered folder that lists nothing at all and now lies on another file system than when it
+  // was last walked is a mount point whose drive or share is not mounted: its files are kept.
+  const std::optional<std::uint64_t> device = platform::device_of(root);
+  const std::string device_key = "device " + platform::path_key(root);
+  const std::string known = meta_get(con, device_key);
+  if (walk_scope.root_empty && !plan.old.empty() && plan.unlisted.empty() && device && !known.empty() &&
+      known != std::to_string(*device)) {
+    settings::log("[index] フォルダが空です（ドライブがつながっていない可能性。前回の索引は残します）: " + root);
     plan.unlisted.push_back({root, "空です（ドライブや共有がつながっていない可能性）"});
+  } else if (device && known != std::to_string(*device) && plan.complete) {
+    meta_set(con, device_key, std::to_string(*device));
   }
   return plan;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ class OpenFile {
 // following any link and without blocking, and makes sure it is a regular file. Throws FileError
 // with a Japanese reason: a link, a pipe or device, a file that cannot be opened.
 OpenFile open_file_beneath(const std::string& root, const std::string& path);
+
+// The device (file system) that holds `path`, or nothing when it cannot be looked at. A mount point
+// whose drive is not mounted shows the device of the folder it sits in.
+std::optional<std::uint64_t> device_of(const std::string& path);
 
 // Joins a folder and a name with the separator.
 std::string join_path(const std::string& folder, const std::string& name);

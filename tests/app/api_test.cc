@@ -164,15 +164,12 @@ TEST_F(ApiTest, OpenFileOfAVanishedPathSaysSo) {
 
 TEST_F(ApiTest, OpenIniStartsTheConfiguredEditorWithTheSettingsFile) {
   const auto marker = home() / "edited.txt";
-  auto script = write("bin/editor", "#!/bin/sh\nprintf '%s' \"$1\" > '" + marker.string() + "'\n");
+  auto script = write("bin/editor", "#!/bin/sh\nprintf '%s' \"$1\" > '" + marker.string() + ".tmp' && mv '" +
+                                        marker.string() + ".tmp' '" + marker.string() + "'\n");
   chmod(script.c_str(), 0755);
   write_ini("[search]\neditor = \"" + script.string() + "\"\n");
   EXPECT_EQ(api.open_ini(), ok(true, "設定ファイルを開きました。保存すると次の検索・次の更新から効きます"));
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(testutil::read_file(marker), (home() / "quarvel.ini").string());
+  EXPECT_EQ(testutil::wait_for_file(marker), (home() / "quarvel.ini").string());
 }
 
 TEST_F(ApiTest, PickFolderWithoutAWindowSaysWhy) {
@@ -217,8 +214,26 @@ TEST_F(ApiTest, FoldersAndProblemsReportTheIndex) {
 TEST_F(ApiTest, SearchFailuresAreAnsweredAndLogged) {
   write("quarvel.db", std::string(4096, 'z'));
   json r = api.search("alpha", nullptr);
-  EXPECT_EQ(r, ok(false, "DatabaseError: file is not a database"));
-  EXPECT_NE(log_text().find("DatabaseError: file is not a database"), std::string::npos);
+  const std::string text = "DatabaseError: データベースのファイルが壊れています（" + (home() / "quarvel.db").string() + "）";
+  json want = ok(false, text + "\n［索引を作り直す］（コマンドでは quarvel index --rebuild）で作り直せます。今のファイルは消さずに脇へ移します");
+  want["damaged"] = true;
+  EXPECT_EQ(r, want);
+  EXPECT_NE(log_text().find(text), std::string::npos);
+
+  // Rebuilding moves the damaged file aside, keeps it, and builds a new index.
+  write("docs/a.txt", "alpha");
+  const json rebuilt = api.index_rebuild();
+  EXPECT_EQ(rebuilt["ok"], true) << rebuilt;
+  ASSERT_TRUE(INDEXER.wait_idle(600));
+  EXPECT_EQ(api.search("alpha", nullptr)["total"], 1);
+  int kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home())) {
+    if (e.path().filename().string().starts_with("quarvel.db.壊れた索引-") &&
+        testutil::read_file(e.path()) == std::string(4096, 'z')) {
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 1);
 }
 
 TEST_F(ApiTest, JslogKeepsTheFirstFiveHundredCharacters) {

@@ -82,7 +82,7 @@ TEST_F(Cli, MistakesGoToTheErrorStreamWithANonZeroCode) {
       {{"search", "--kind"}, 2, "--kind の後に値が要ります"},
       {{"search", "NOT"}, 1, "検索語がありません"},
       {{"add-folder", "/definitely/not/here"}, 1, "フォルダが見つかりません: /definitely/not/here"},
-      {{"index", "--fast"}, 2, "index [--force] の形で書いてください"},
+      {{"index", "--fast"}, 2, "index [--force | --rebuild] の形で書いてください"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

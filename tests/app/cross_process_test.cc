@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/sqlite.h"
 #include "index/database.h"
 #include "platform/lock.h"
@@ -112,7 +114,7 @@ TEST_F(CrossProcess, ARemovalOrASecondRunWhileAnotherProcessUpdatesIsRefusedClea
   EXPECT_EQ(one("SELECT count(*) FROM files"), "600");
   EXPECT_EQ(one("SELECT count(*) FROM docs_store WHERE rowid NOT IN (SELECT id FROM files)"), "0");
   const Outcome found = run({"search", "共通の語", "--json"});
-  EXPECT_NE(found.out.find("\"total\":600"), std::string::npos) << found.out.substr(0, 300);
+  EXPECT_EQ(nlohmann::json::parse(found.out, nullptr, false).value("total", -1), 600) << found.out.substr(0, 300);
 
   // Once the run has ended, the removal goes through and the next run succeeds.
   EXPECT_EQ(run({"remove-folder", docs}).code, 0);

@@ -26,8 +26,10 @@ class Help : public testutil::TempHome {
   }
   // A script at bin/NAME that copies its arguments, then its input, into `marker`.
   void fake_program(const std::string& name, const std::filesystem::path& marker) {
+    // The marker is written aside and renamed, so it appears whole.
     auto script = write("bin/" + name, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() +
-                                           ".args'\ncat > '" + marker.string() + "'\n");
+                                           ".args'\ncat > '" + marker.string() + ".tmp' && mv '" + marker.string() +
+                                           ".tmp' '" + marker.string() + "'\n");
     chmod(script.c_str(), 0755);
   }
 };
@@ -193,7 +195,8 @@ TEST_F(Help, CopyTextHandsTheExactTextToTheClipboardTool) {
 
 TEST_F(Help, RevealShowsTheFileOrItsFolder) {
   const auto marker = home() / "shown.txt";
-  auto script = write("bin/filemanager", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + "'\n");
+  auto script = write("bin/filemanager", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + ".tmp' && mv '" +
+                                             marker.string() + ".tmp' '" + marker.string() + "'\n");
   chmod(script.c_str(), 0755);
   // No session bus, and a desktop of our own whose folder program is the script.
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home() / "no-bus").string()).c_str(), 1);

@@ -172,14 +172,26 @@ TEST_F(Safety, UnreadableFoldersKeepTheirEntriesAndAreReported) {
   EXPECT_EQ(one("SELECT count(*) FROM files"), "3");
   EXPECT_NE(one("SELECT v FROM meta WHERE k = 'unlisted'").find(closed), std::string::npos);
   expect_consistent();
+}
 
-  // A registered folder that suddenly lists nothing (a drive that is not there) keeps its files.
-  std::filesystem::rename(home() / "docs", home() / "away");
-  std::filesystem::create_directory(home() / "docs");
+TEST_F(Safety, AFolderWhoseDriveIsNotMountedKeepsItsFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const std::filesystem::path mnt = home() / "docs";
+  ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m"), 0);
+  write("docs/a.txt", "alpha");
+  write("docs/b.txt", "bravo");
   IndexStatus s = run_index();
+  ASSERT_EQ(s.added, 2) << s.message;
+  ASSERT_EQ(umount(mnt.c_str()), 0);  // the bare mount point is an empty folder now
+  s = run_index();
   EXPECT_EQ(s.removed, 0);
-  EXPECT_NE(s.message.find("読めないフォルダ"), std::string::npos) << s.message;
-  EXPECT_EQ(one("SELECT count(*) FROM files"), "3");
+  EXPECT_NE(s.message.find("読めないフォルダ（前回の索引は残しています）: " + docs()), std::string::npos) << s.message;
+  EXPECT_EQ(one("SELECT count(*) FROM files"), "2");
+  // Once the folder lists files again, what it lists is the truth.
+  write("docs/c.txt", "charlie");
+  s = run_index();
+  EXPECT_EQ(s.removed, 2) << s.message;
+  EXPECT_EQ(s.added, 1) << s.message;
 }
 
 TEST_F(Safety, PathsLongerThanTheSystemLimitAreWalkedAndRead) {

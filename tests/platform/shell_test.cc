@@ -14,7 +14,9 @@ class Shell : public testutil::TempHome {
  protected:
   // A script that writes its arguments to `marker`, for the desktop to start.
   std::filesystem::path opener(const std::filesystem::path& marker) {
-    auto script = write("bin/opener", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + "'\n");
+    // Written aside and renamed, so the marker appears whole: a reader never sees half of it.
+    auto script = write("bin/opener", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marker.string() + ".tmp' && mv '" +
+                                          marker.string() + ".tmp' '" + marker.string() + "'\n");
     chmod(script.c_str(), 0755);
     return script;
   }

@@ -50,10 +50,10 @@ std::string TempHome::read(const std::filesystem::path& relative) const {
 }
 
 std::string wait_for_file(const std::filesystem::path& path) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
+  // Generous: on a loaded machine starting a program can take seconds.
+  for (int i = 0; i < 3000 && !std::filesystem::exists(path); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return read_file(path);
 }
 

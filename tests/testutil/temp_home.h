@@ -31,8 +31,8 @@ class TempHome : public ::testing::Test {
 // The bytes of a file.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
-// The bytes of a file that another process is about to write: waits up to ten seconds for it to
-// appear and a moment more for the writer to finish.
+// The bytes of a file that another process is about to write whole (written aside and renamed):
+// waits up to a minute for it to appear.
 std::string wait_for_file(const std::filesystem::path& path);
 
 }  // namespace quarvel::testutil

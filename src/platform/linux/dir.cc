@@ -167,6 +167,12 @@ OpenFile open_file_beneath(const std::string& root, const std::string& path) {
   return OpenFile(fd.release());
 }
 
+std::optional<std::uint64_t> device_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(os_path(path).c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_dev);
+}
+
 std::string join_path(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
