@@ -61,6 +61,23 @@ TEST_F(ApiTest, AddFolderChecksAndRegisters) {
   EXPECT_EQ(INDEXER.status().reason, "フォルダの追加");
 }
 
+TEST_F(ApiTest, FolderPathsWithControlCharactersNeverReachTheSettingsFile) {
+  write_ini("[index]\n");
+  const std::string before = read("quarvel.ini");
+  const std::vector<std::string> paths = {
+      docs() + "\n[search]\neditor = /bin/sh",
+      docs() + std::string("\0\neditor = /bin/sh", 17),  // the check of the folder stops at the NUL
+      docs() + "\t",
+  };
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p.size());
+    EXPECT_EQ(api.add_folder(p), ok(false, "フォルダのパスに改行などの制御文字が入っています。登録できません"));
+    EXPECT_EQ(read("quarvel.ini"), before);
+  }
+  EXPECT_THROW(settings::write_folders({docs() + "\r\nx = y"}), Failure);
+  EXPECT_EQ(read("quarvel.ini"), before);
+}
+
 TEST_F(ApiTest, AddingAParentAbsorbsRegisteredFolders) {
   write("top/a/1.txt", "one");
   write("top/b/2.txt", "two");
