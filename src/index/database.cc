@@ -77,6 +77,9 @@ bool docs_bi_is_contentless(Database& db) {
 Con connect(const settings::Settings& cfg) {
   Con con{Database(settings::index_db_path(cfg)), {}, {}};
   sqlite3_busy_timeout(con.db.handle(), 30000);
+  // Only a new file can take this mode directly, and only before it turns to WAL; older files
+  // are converted by reclaim_space.
+  if (!con.db.has_object("files")) con.db.exec("PRAGMA auto_vacuum=INCREMENTAL");
   con.db.exec("PRAGMA journal_mode=WAL");
   con.db.exec("PRAGMA synchronous=NORMAL");
   con.db.exec(DDL);
@@ -95,6 +98,34 @@ Con connect(const settings::Settings& cfg) {
 }
 
 Con connect() { return connect(settings::read_ini()); }
+
+namespace {
+
+std::int64_t pragma_int(Database& db, std::string_view name) {
+  Statement st = db.prepare("PRAGMA " + std::string(name));
+  return st.step() ? st.column_int(0) : 0;
+}
+
+}  // namespace
+
+std::int64_t reclaim_space(Con& con) {
+  con.commit();
+  const std::int64_t page = pragma_int(con.db, "page_size");
+  const std::int64_t pages = pragma_int(con.db, "page_count");
+  const std::int64_t free = pragma_int(con.db, "freelist_count");
+  if (free * page < RECLAIM_MIN_BYTES || static_cast<double>(free) < RECLAIM_SHARE * static_cast<double>(pages)) {
+    return 0;
+  }
+  if (pragma_int(con.db, "auto_vacuum") != 2) {
+    con.db.exec("PRAGMA auto_vacuum=INCREMENTAL");
+    con.db.exec("VACUUM");
+  } else {
+    con.db.exec("PRAGMA incremental_vacuum");
+  }
+  // The pages leave the file only when the journal is written back into it.
+  con.db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return (pages - pragma_int(con.db, "page_count")) * page;
+}
 
 void doc_put(Con& con, std::int64_t fid, std::string_view name, std::string_view body) {
   con.db.begin_write();
