@@ -91,13 +91,14 @@ json Api::search(const std::string& q, const json& opts) {
   try {
     return search::search(q, search::options_from_json(opts));
   } catch (const std::exception& e) {
-    settings::log("検索に失敗しました: \"" + q + "\"\n" + failure_text(e));
+    settings::log("検索に失敗しました: \"" + settings::cut_for_log(q) + "\"\n" + failure_text(e));
     return index_failed(e, failure_text(e));
   }
 }
 
 json Api::snippets(const json& ids, const std::string& q) {
   try {
+    if (std::string why = search::query_refusal(q); !why.empty()) return result(false, why);
     const settings::Settings cfg = settings::read_ini();
     const std::vector<std::string> terms = search::hit_terms(search::parse_query(q).groups);
     json items = json::array();

@@ -8,6 +8,7 @@ namespace quarvel::extract {
 namespace {
 
 thread_local bool cut_mark = false;
+thread_local const std::atomic<bool>* stop_flag = nullptr;
 
 // 200000 -> "200,000"
 std::string with_thousands(std::int64_t v) {
@@ -28,6 +29,13 @@ void Budget::add(std::string_view text) {
     mark_cut();
     throw Enough{};
   }
+}
+
+StopScope::StopScope(const std::atomic<bool>& stop) { stop_flag = &stop; }
+StopScope::~StopScope() { stop_flag = nullptr; }
+
+void check_stop() {
+  if (stop_flag && stop_flag->load(std::memory_order_relaxed)) throw Stopped{};
 }
 
 void mark_cut() { cut_mark = true; }

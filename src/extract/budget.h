@@ -3,6 +3,7 @@
 // a Budget belongs to the one reader that made it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,23 @@ class Budget {
   std::int64_t limit_;
   std::int64_t n_ = 0;
 };
+
+// Thrown by check_stop when the calling thread's run was asked to stop in the middle of a file.
+// The file is then left as it was in the index; like Enough, it is no error.
+struct Stopped {};
+
+// Watches a run's stop request on the calling thread while it lives, so that readers can give up
+// one long file at once instead of finishing it. Not nestable; the flag must outlive the scope.
+class StopScope {
+ public:
+  explicit StopScope(const std::atomic<bool>& stop);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+};
+
+// Throws Stopped when the stop request watched on this thread is set; does nothing otherwise.
+void check_stop();
 
 // The cut mark of the calling thread.
 void mark_cut();

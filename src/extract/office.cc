@@ -141,7 +141,7 @@ std::vector<std::string> read_shared_strings(ZipPackage& zip, std::int64_t limit
           in_si = false;
           // Strings are stored in order of first use; the rows within the budget rarely need
           // strings this far on.
-          if (limit > 0 && count > 2 * limit) xml.stop();
+          if (limit > 0 && count - limit > limit) xml.stop();  // twice the limit, without overflow
         }
       },
       [&](const XmlElement& e, const XmlAttributes&) {

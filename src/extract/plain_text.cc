@@ -63,6 +63,7 @@ std::string read_head(std::istream& in, std::size_t max_bytes) {
     std::size_t want = std::min(chunk, max_bytes - data.size());
     std::size_t have = data.size();
     data.resize(have + want);
+    check_stop();
     in.read(data.data() + have, static_cast<std::streamsize>(want));
     data.resize(have + static_cast<std::size_t>(in.gcount()));
     if (static_cast<std::size_t>(in.gcount()) < want) break;
@@ -143,20 +144,33 @@ std::string strip_scripts(std::string_view html) {
   std::string out;
   out.reserve(html.size());
   std::size_t done = 0;
+  // Once a search for a closing tag has run to the end of the text in vain, no later element of
+  // that name can be closed either; remembering it keeps the stripping linear when a page opens
+  // thousands of scripts that never close.
+  bool script_unclosed = false, style_unclosed = false;
+  std::size_t seen = 0;
   for (std::size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
+    if ((++seen & 0xFFF) == 0) check_stop();
     if (lt < done) continue;
     std::string_view name;
+    bool* unclosed = nullptr;
     if (starts_with_ci(html, lt + 1, "script")) {
       name = "script";
+      unclosed = &script_unclosed;
     } else if (starts_with_ci(html, lt + 1, "style")) {
       name = "style";
+      unclosed = &style_unclosed;
     } else {
       continue;
     }
+    if (*unclosed) continue;
     std::size_t after = lt + 1 + name.size();
     if (after < html.size() && word_char(html[after])) continue;  // "<scripts>" is another element
     std::size_t end = closing_tag_end(html, after, name);
-    if (end == std::string_view::npos) continue;
+    if (end == std::string_view::npos) {
+      *unclosed = true;
+      continue;
+    }
     out.append(html.substr(done, lt - done));
     out += ' ';
     done = end;
@@ -170,7 +184,9 @@ std::string strip_tags(std::string_view markup) {
   std::string out;
   out.reserve(markup.size());
   std::size_t i = 0;
+  std::size_t seen = 0;
   while (i < markup.size()) {
+    if ((++seen & 0xFFF) == 0) check_stop();
     std::size_t lt = markup.find('<', i);
     if (lt == std::string_view::npos) break;
     std::size_t gt = markup.find('>', lt + 1);
@@ -204,12 +220,14 @@ std::string read_text_file(const std::filesystem::path& path, std::int64_t limit
                            std::string_view name) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw file_error("ファイルを開けません", errno);
-  const bool bounded = limit > 0;
-  std::string data = read_head(in, bounded ? static_cast<std::size_t>(limit) * 4 + 4
-                                           : std::numeric_limits<std::size_t>::max());
+  // A character takes at most 4 bytes; a limit too large for that product means no limit.
+  constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
+  const bool bounded = limit > 0 && static_cast<std::uint64_t>(limit) < (NO_LIMIT - 4) / 4;
+  const std::size_t max_bytes = bounded ? static_cast<std::size_t>(limit) * 4 : NO_LIMIT;
+  std::string data = read_head(in, bounded ? max_bytes + 4 : NO_LIMIT);
   if (in.bad()) throw file_error("ファイルを読めません", errno);
 
-  if (bounded && data.size() > static_cast<std::size_t>(limit) * 4) {
+  if (bounded && data.size() > max_bytes) {
     mark_cut();
     std::size_t lf = data.rfind('\n');
     if (lf != std::string::npos && lf > 0) {

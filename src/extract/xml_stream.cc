@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "extract/budget.h"
 
 namespace quarvel::extract {
 
@@ -16,6 +17,7 @@ struct XmlStream::Impl {
   std::vector<std::pair<std::string, std::string>> open;
   bool stopped = false;
   bool doctype = false;
+  bool too_deep = false;
   std::exception_ptr error;  // a handler's exception, carried across expat's C frames
 
   static XmlElement split(const std::string& name) {
@@ -26,6 +28,11 @@ struct XmlStream::Impl {
 
   static void on_start(void* data, const XML_Char* name, const XML_Char** attrs) {
     auto* self = static_cast<Impl*>(data);
+    if (self->open.size() >= DEPTH_LIMIT) {
+      self->too_deep = true;
+      XML_StopParser(self->parser, XML_FALSE);
+      return;
+    }
     self->open.emplace_back(name, std::string());
     if (!self->handlers.start || self->error) return;
     XmlAttributes a;
@@ -93,11 +100,16 @@ void XmlStream::stop() {
 
 bool XmlStream::feed(std::string_view chunk, bool last) {
   if (impl_->stopped) return false;
+  check_stop();
   const XML_Status status =
       XML_Parse(impl_->parser, chunk.data(), static_cast<int>(chunk.size()), last ? XML_TRUE : XML_FALSE);
   if (impl_->error) std::rethrow_exception(impl_->error);
   if (impl_->doctype) {
     throw Failure("FormatError", "XML に DOCTYPE があるので読みません（" + impl_->part + "）");
+  }
+  if (impl_->too_deep) {
+    throw Failure("FormatError", "XML の入れ子が深すぎるので読みません（" + impl_->part + " で " +
+                                     std::to_string(DEPTH_LIMIT) + " 段を超えています）");
   }
   if (impl_->stopped) return false;
   if (status == XML_STATUS_ERROR) {

@@ -41,7 +41,8 @@ class XmlStream {
   XmlStream& operator=(const XmlStream&) = delete;
 
   // Parses the next chunk; `last` marks the end of the document. Returns false once the parse was
-  // stopped (stop()). Throws FormatError for malformed XML or a DOCTYPE.
+  // stopped (stop()). Throws FormatError for malformed XML, a DOCTYPE or
+  // elements nested deeper than DEPTH_LIMIT.
   bool feed(std::string_view chunk, bool last);
   // Called from a handler: ends the parse after the current event.
   void stop();
@@ -49,6 +50,9 @@ class XmlStream {
   // Text kept for one element is cut here, so that a single enormous element cannot exhaust
   // memory; readers never need more than their budget.
   static constexpr std::size_t TEXT_LIMIT = 16 * 1024 * 1024;
+  // Every open element costs memory here and in expat, so a tiny file that only opens elements
+  // could ask for gigabytes. No office program nests anywhere near this deep.
+  static constexpr std::size_t DEPTH_LIMIT = 1000;
 
  private:
   struct Impl;

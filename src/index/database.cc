@@ -115,6 +115,9 @@ Con open_writable(const std::filesystem::path& path, const settings::Settings& c
   Con con{Database(path), {}, {}};
   sqlite3_busy_timeout(con.db.handle(), 30000);
   const std::int64_t version = check_version(con.db, path);
+  // Only a new file can take this mode directly, and only before it turns to WAL; older files
+  // are converted by reclaim_space.
+  if (!con.db.has_object("files")) con.db.exec("PRAGMA auto_vacuum=INCREMENTAL");
   con.db.exec("PRAGMA journal_mode=WAL");
   con.db.exec("PRAGMA synchronous=NORMAL");
   con.db.exec(DDL);
@@ -179,6 +182,34 @@ std::string set_aside(const settings::Settings& cfg) {
 }
 
 Con connect() { return connect(settings::read_ini()); }
+
+namespace {
+
+std::int64_t pragma_int(Database& db, std::string_view name) {
+  Statement st = db.prepare("PRAGMA " + std::string(name));
+  return st.step() ? st.column_int(0) : 0;
+}
+
+}  // namespace
+
+std::int64_t reclaim_space(Con& con) {
+  con.commit();
+  const std::int64_t page = pragma_int(con.db, "page_size");
+  const std::int64_t pages = pragma_int(con.db, "page_count");
+  const std::int64_t free = pragma_int(con.db, "freelist_count");
+  if (free * page < RECLAIM_MIN_BYTES || static_cast<double>(free) < RECLAIM_SHARE * static_cast<double>(pages)) {
+    return 0;
+  }
+  if (pragma_int(con.db, "auto_vacuum") != 2) {
+    con.db.exec("PRAGMA auto_vacuum=INCREMENTAL");
+    con.db.exec("VACUUM");
+  } else {
+    con.db.exec("PRAGMA incremental_vacuum");
+  }
+  // The pages leave the file only when the journal is written back into it.
+  con.db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return (pages - pragma_int(con.db, "page_count")) * page;
+}
 
 void doc_put(Con& con, std::int64_t fid, std::string_view name, std::string_view body) {
   con.db.begin_write();

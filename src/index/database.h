@@ -54,6 +54,15 @@ Con connect();
 // the writer lock. Throws FileError.
 std::string set_aside(const settings::Settings& cfg);
 
+// Gives free pages back to the file system once they are at least RECLAIM_SHARE of the file and
+// RECLAIM_MIN_BYTES: removing a folder or switching the mode otherwise leaves a file that never
+// shrinks. An index made without incremental vacuum is rebuilt into that form by one VACUUM, which
+// copies every row unchanged. Commits first. Returns the bytes given back (0 when it did nothing).
+// Throws DatabaseError.
+std::int64_t reclaim_space(Con& con);
+inline constexpr double RECLAIM_SHARE = 0.25;
+inline constexpr std::int64_t RECLAIM_MIN_BYTES = 1024 * 1024;
+
 // Stores the document of file id `fid` (normalised name and body). No document of that id may
 // exist. The caller commits.
 void doc_put(Con& con, std::int64_t fid, std::string_view name, std::string_view body);

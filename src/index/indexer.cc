@@ -106,6 +106,18 @@ void convert(Indexer& ix, Con& con, const settings::Settings& cfg, const std::st
   });
 }
 
+// After a run that freed much of the index file (a folder removed, the mode switched, many files
+// gone), the file is made to follow the data again.
+void give_back_space(Indexer& ix, Con& con) {
+  ix.update([](IndexStatus& s) {
+    s.phase = PHASE_RECLAIM;
+    s.current.clear();
+  });
+  if (const std::int64_t freed = reclaim_space(con); freed > 0) {
+    settings::log("[index] 索引ファイルの空きを返しました（" + std::to_string(freed / (1024 * 1024)) + " MB）");
+  }
+}
+
 }  // namespace
 
 std::optional<std::int64_t> eta(const IndexStatus& s, double now) {
@@ -337,6 +349,7 @@ void Indexer::run() {
         message += "\n読めないフォルダ（前回の索引は残しています）: " + join(unlisted, "、");
       }
     }
+    if (!stop_) give_back_space(*this, con);
   } catch (const Failure& f) {
     settings::log("索引の更新に失敗しました\n" + f.with_kind() + (f.detail().empty() ? "" : "\n" + f.detail()));
     message = "索引の更新に失敗しました: " + f.with_kind();

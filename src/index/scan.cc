@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "common/failure.h"
 #include "common/unicode.h"
@@ -24,6 +25,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto COMMIT_EVERY = std::chrono::seconds(2);
+
+// Whether a file is over max_mb. A huge max_mb means no size is too big, never an overflow.
+bool too_big(std::int64_t size, const settings::Settings& cfg) {
+  constexpr std::int64_t MB = 1024 * 1024;
+  return cfg.max_mb < std::numeric_limits<std::int64_t>::max() / MB && size > cfg.max_mb * MB;
+}
 
 // The first line of a failure's description, at most 300 characters; the kind's name when empty.
 std::string failure_note(std::string_view text, std::string_view kind) {
@@ -217,6 +224,7 @@ void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const Root
   });
   auto last_commit = Clock::now();
   const std::atomic<bool>& stop = ix.stop_requested();
+  const extract::StopScope stop_inside_files(stop);
   for (const TodoEntry& e : plan.todo) {
     if (stop) break;
     ix.update([&](IndexStatus& s) { s.current = e.path; });
@@ -225,7 +233,7 @@ void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const Root
     if (e.attrs & platform::CLOUD_MASK) {
       status = STATUS_CLOUD;
       note = CLOUD_NOTE;
-    } else if (e.size > cfg.max_mb * 1024 * 1024) {
+    } else if (too_big(e.size, cfg)) {
       status = STATUS_SKIP;
       note = skip_note(e.size);
     } else if (is_legacy) {
@@ -253,6 +261,8 @@ void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const Root
           status = STATUS_EMPTY;
           note = EMPTY_NOTE;
         }
+      } catch (const extract::Stopped&) {
+        break;  // the file stays as the index had it; the next run reads it
       } catch (const Failure& f) {
         body.clear();
         if (f.kind() == extract::NO_TEXT_KIND) {

@@ -119,6 +119,22 @@ ParsedQuery parse_query(std::string_view q) {
   return {std::move(groups), std::move(neg)};
 }
 
+std::string query_refusal(std::string_view q) {
+  const std::size_t chars = count_chars(q);
+  if (chars > MAX_QUERY_CHARS) {
+    return "検索語が長すぎます（" + std::to_string(chars) + " 文字）。" + std::to_string(MAX_QUERY_CHARS) +
+           " 文字・" + std::to_string(MAX_QUERY_TERMS) + " 語までにしてください";
+  }
+  const ParsedQuery pq = parse_query(q);
+  std::size_t terms = pq.neg.size();
+  for (const auto& g : pq.groups) terms += g.size();
+  if (terms > MAX_QUERY_TERMS) {
+    return "検索語が多すぎます（" + std::to_string(terms) + " 語）。" + std::to_string(MAX_QUERY_CHARS) +
+           " 文字・" + std::to_string(MAX_QUERY_TERMS) + " 語までにしてください";
+  }
+  return {};
+}
+
 std::size_t min_len(std::string_view mode) { return mode == index::TRIGRAM ? 3 : 2; }
 
 std::string like(std::string_view text) {

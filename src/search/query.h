@@ -49,6 +49,16 @@ std::string_view sort_sql(std::string_view key);
 
 ParsedQuery parse_query(std::string_view q);
 
+// The largest query answered: a long pasted sentence fits with room to spare, while the cost of a
+// query (its SQL, the FTS5 phrases, the snippet search) stays small and SQLite's limit on the depth
+// of an expression is never reached.
+inline constexpr std::size_t MAX_QUERY_CHARS = 1000;
+inline constexpr std::size_t MAX_QUERY_TERMS = 100;
+
+// Why a query is too large to answer, as the Japanese sentence for the user naming the limits, or
+// "" when it is within MAX_QUERY_CHARS characters and MAX_QUERY_TERMS terms (words and exclusions).
+std::string query_refusal(std::string_view q);
+
 // Shortest term the full-text index of the mode answers: 3 for trigram, else 2.
 std::size_t min_len(std::string_view mode);
 

@@ -387,6 +387,7 @@ std::string slow_warning(const std::vector<std::string>& terms, const std::vecto
 }
 
 json search(std::string_view q, const SearchOptions& opts) {
+  if (std::string why = query_refusal(q); !why.empty()) return {{"ok", false}, {"message", why}};
   const settings::Settings cfg = settings::read_ini();
   const auto t0 = std::chrono::steady_clock::now();
   const ParsedQuery pq = parse_query(q);
@@ -450,7 +451,7 @@ json search(std::string_view q, const SearchOptions& opts) {
 
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - t0).count();
-    settings::log("[search] \"" + std::string(q) + "\" → " + std::to_string(total) + " 件（" +
+    settings::log("[search] \"" + settings::cut_for_log(q) + "\" → " + std::to_string(total) + " 件（" +
                   std::to_string(elapsed_ms) + " ms）");
     const std::int64_t returned = static_cast<std::int64_t>(items.size());
     return {{"ok", true},

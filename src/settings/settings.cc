@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -74,10 +75,27 @@ std::vector<std::string> list_items(std::string_view list) {
   return items;
 }
 
+// The settings are read again on every call, and the page polls: the warnings of one text of the
+// file are logged once, and again only after the file has changed.
+void log_warnings_once(std::string_view text, const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return;
+  static std::mutex mu;
+  static std::optional<std::size_t> logged;
+  // The log's place is part of the key: a different program folder has a log of its own.
+  const std::size_t hash = std::hash<std::string_view>{}(text) ^ std::hash<std::string>{}(log_path().string());
+  {
+    std::lock_guard lock(mu);
+    if (logged == hash) return;
+    logged = hash;
+  }
+  for (const std::string& w : warnings) log(w);
+}
+
 void clamp(std::int64_t& v, std::int64_t lo, std::int64_t hi) { v = std::clamp(v, lo, hi); }
 
-// Stores one raw value into the field of its key, converting by the field's type.
-void assign(Settings& cfg, const SettingKey& key, const std::string& raw) {
+// Stores one raw value into the field of its key, converting by the field's type; a value that
+// cannot be read adds a warning.
+void assign(Settings& cfg, const SettingKey& key, const std::string& raw, std::vector<std::string>& warnings) {
   if (auto flag = std::get_if<bool Settings::*>(&key.field)) {
     cfg.*(*flag) = parse_flag(raw);
   } else if (auto number = std::get_if<std::int64_t Settings::*>(&key.field)) {
@@ -85,7 +103,7 @@ void assign(Settings& cfg, const SettingKey& key, const std::string& raw) {
     if (parse_number(raw, v)) {
       cfg.*(*number) = v;
     } else {
-      log("[ini] " + std::string(key.key) + " = '" + raw + "' を読み飛ばしました");
+      warnings.push_back("[ini] " + std::string(key.key) + " = '" + cut_for_log(raw) + "' を読み飛ばしました");
     }
   } else {
     cfg.*std::get<std::string Settings::*>(key.field) = std::string(trim(raw));
@@ -181,13 +199,14 @@ Settings parse_settings(std::string_view text) {
   Settings cfg;
   std::vector<std::string> errors;
   IniFile ini = parse_ini(text, errors);
-  for (const std::string& e : errors) log("[ini] 読めません: quarvel.ini " + e);
+  std::vector<std::string> warnings;
+  for (const std::string& e : errors) warnings.push_back("[ini] 読めません: quarvel.ini " + cut_for_log(e, 300));
 
   for (std::string_view section : SECTIONS) {
     for (const IniEntry& entry : ini.items(section)) {
       auto key = std::find_if(DEFAULTS.begin(), DEFAULTS.end(),
                               [&](const SettingKey& k) { return k.key == entry.key; });
-      if (key != DEFAULTS.end()) assign(cfg, *key, entry.value);
+      if (key != DEFAULTS.end()) assign(cfg, *key, entry.value, warnings);
     }
   }
 
@@ -214,6 +233,7 @@ Settings parse_settings(std::string_view text) {
 
   std::string mode = to_lower(trim(cfg.index_mode));
   cfg.index_mode = mode == "trigram" || mode == "3" || mode == "3gram" ? "trigram" : "bigram";
+  log_warnings_once(text, warnings);
   return cfg;
 }
 

@@ -123,4 +123,11 @@ with zipfile.ZipFile(os.path.join(OUT, "bomb.docx"), "w", zipfile.ZIP_DEFLATED, 
         for _ in range(128):
             part.write(block)
         part.write(b"</w:t></w:r></w:p></w:body></w:document>")
+# Elements nested five million deep in 15 KB: every open element costs the parser memory.
+with zipfile.ZipFile(os.path.join(OUT, "deep.docx"), "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    with z.open("word/document.xml", "w", force_zip64=True) as part:
+        part.write(f'<?xml version="1.0"?><w:document {W}><w:body>'.encode())
+        block = b"<w:p>" * 100000
+        for _ in range(50):
+            part.write(block)
 print("packages written")

@@ -116,6 +116,17 @@ TEST(OfficeReaders, AnArchiveBombStopsWithinBoundedMemory) {
   EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak memory in KiB";
 }
 
+TEST(OfficeReaders, ElementsNestedMillionsDeepAreRefusedWithinBoundedMemory) {
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(failure_of([&] { read_docx(fixture("deep.docx"), 200000); }),
+            "XML の入れ子が深すぎるので読みません（word/document.xml で 1000 段を超えています）");
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  // Without the cap this file takes over a gigabyte.
+  EXPECT_LT(after.ru_maxrss, std::max<long>(before.ru_maxrss, 100 * 1024) + 100 * 1024) << "peak memory in KiB";
+}
+
 TEST(NumKey, IsTheNumberBeforeTheExtension) {
   EXPECT_EQ(num_key("ppt/slides/slide12.xml"), 12);
   EXPECT_EQ(num_key("word/header.xml"), 0);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
+
 #include "common/failure.h"
 #include "extract/budget.h"
 #include "testutil/temp_home.h"
@@ -172,6 +175,51 @@ TEST_F(ReadTextFile, HtmlLosesScriptsStylesTagsAndNbsp) {
   EXPECT_NE(text.find("A B &amp; C"), std::string::npos);
   EXPECT_NE(text.find("kept"), std::string::npos);
   EXPECT_NE(text.find(" D "), std::string::npos);
+}
+
+TEST_F(ReadTextFile, AHugeLimitReadsTheFileWhole) {
+  const std::string body(1024, 'z');
+  const auto path = write("small.txt", body);
+  // The byte cap is four times the limit: these used to wrap to nothing or to a few bytes.
+  for (std::int64_t limit : {std::numeric_limits<std::int64_t>::max(), std::int64_t{4611686018427387904},
+                             std::int64_t{4611686018427387903}, std::int64_t{1} << 61}) {
+    SCOPED_TRACE(limit);
+    clear_cut();
+    EXPECT_EQ(read_text_file(path, limit), body);
+    EXPECT_FALSE(cut_hit());
+  }
+}
+
+TEST(StripScripts, ThousandsOfUnclosedScriptsTakeOnePass) {
+  // Each unclosed "<script" used to search to the end of the text again: with this input that
+  // is hours of work; in one pass it is milliseconds.
+  std::string page;
+  for (int i = 0; i < 600000; ++i) page += "<script>x</b>";
+  EXPECT_EQ(strip_scripts(page), page);
+  // A style that never closes does not keep a later script from going.
+  EXPECT_EQ(strip_scripts("<style>a<style>b <script>c</script> d"), "<style>a<style>b   d");
+}
+
+TEST(StripScripts, AStopRequestEndsTheWorkOnOneFile) {
+  std::string page;
+  for (int i = 0; i < 100000; ++i) page += "<script>x</b><p>";
+  std::atomic<bool> stop = false;
+  {
+    StopScope watching(stop);
+    EXPECT_NO_THROW(strip_tags(strip_scripts(page)));
+    stop = true;
+    EXPECT_THROW(strip_scripts(page), Stopped);
+    EXPECT_THROW(strip_tags(page), Stopped);
+  }
+  // Outside the scope nothing watches the flag.
+  EXPECT_NO_THROW(strip_scripts(page));
+}
+
+TEST_F(ReadTextFile, AStopRequestEndsTheReadOfAFile) {
+  const auto path = write("page.html", "<p>text</p>");
+  std::atomic<bool> stop = true;
+  StopScope watching(stop);
+  EXPECT_THROW(read_text_file(path, 0), Stopped);
 }
 
 TEST_F(ReadTextFile, XmlKeepsScriptTextOnlyTagsGo) {

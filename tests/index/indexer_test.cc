@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "index/bi_tokens.h"
 #include "index/database.h"
 #include "testutil/index_fixture.h"
 
@@ -116,6 +117,55 @@ TEST_F(IndexRun, AStopDuringReadingKeepsWhatWasReadAndStillRecordsTheEnd) {
   // The next run finishes the work.
   run_index();
   EXPECT_EQ(one("SELECT count(*) FROM files WHERE status = 'ok'"), "3000");
+}
+
+TEST_F(IndexRun, SpaceFreedByARunIsGivenBack) {
+  write_many(home(), "docs", 10);
+  run_index();
+  {
+    // Made into an index of the time before space was given back: no incremental vacuum.
+    quarvel::Database old(home() / "quarvel.db");
+    old.exec("PRAGMA auto_vacuum=NONE");
+    old.exec("VACUUM");
+  }
+  for (int i = 0; i < 100; ++i) {
+    write("gone/g" + std::to_string(i) + ".txt", "消える " + std::to_string(i) + std::string(20000, 'a' + i % 26));
+  }
+  const std::string gone = (home() / "gone").string();
+  ini("", {docs(), gone});
+  run_index();
+  EXPECT_EQ(one("PRAGMA auto_vacuum"), "0");
+  // The rows are in the journal until it is written back into the file.
+  one("PRAGMA wal_checkpoint(TRUNCATE)");
+  const auto full = std::filesystem::file_size(home() / "quarvel.db");
+  ini("", {docs()});
+  run_index();
+  EXPECT_EQ(one("PRAGMA auto_vacuum"), "2") << "converted to incremental vacuum";
+  EXPECT_EQ(one("PRAGMA freelist_count"), "0");
+  const auto after = std::filesystem::file_size(home() / "quarvel.db");
+  EXPECT_LT(after * 2, full) << full << " -> " << after;
+  EXPECT_NE(log_text().find("[index] 索引ファイルの空きを返しました（"), std::string::npos);
+  // Nothing of the kept folder was lost in the conversion.
+  EXPECT_EQ(one("SELECT count(*) FROM files"), "10");
+  EXPECT_EQ(one("SELECT count(*) FROM docs_bi WHERE docs_bi MATCH '\"" + index::bi_tokens("内容") + "\"'"), "10");
+  EXPECT_EQ(one("SELECT body FROM docs_store JOIN files ON files.id = docs_store.rowid WHERE files.name = 'f7.txt'"),
+            "本文 7 の内容\n");
+
+  // From now on incremental vacuum gives the pages back without rewriting the file.
+  ini("", {docs(), gone});
+  run_index();
+  one("PRAGMA wal_checkpoint(TRUNCATE)");
+  const auto grown = std::filesystem::file_size(home() / "quarvel.db");
+  ini("", {docs()});
+  run_index();
+  EXPECT_LT(std::filesystem::file_size(home() / "quarvel.db") * 2, grown);
+  EXPECT_EQ(one("SELECT count(*) FROM files"), "10");
+}
+
+TEST_F(IndexRun, ANewIndexUsesIncrementalVacuum) {
+  write("docs/a.txt", "a");
+  run_index();
+  EXPECT_EQ(one("PRAGMA auto_vacuum"), "2");
 }
 
 TEST_F(IndexRun, TheModeSwitchesBothWaysWithoutReadingFilesAgain) {

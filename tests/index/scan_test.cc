@@ -67,6 +67,22 @@ TEST_F(Scan, FirstRunSavesEveryFileWithItsStatusAndNote) {
   EXPECT_EQ(s.legacy_total, 2);
 }
 
+TEST_F(Scan, HugeSizeSettingsMeanAsLargeAsPossible) {
+  // Products of these values used to wrap: every file skipped as too big "(0 MB)", every text
+  // emptied, or cut to four characters.
+  const std::string body = std::string(1000, 'k') + " 末尾";
+  write("docs/a.txt", body);
+  for (const std::string settings : {"max_mb = 100000000000000\n", "max_chars = 99999999999999999999\n",
+                                     "max_chars = 4611686018427387904\n",
+                                     "max_mb = 99999999999999999999\nmax_chars = 9223372036854775807\n"}) {
+    SCOPED_TRACE(settings);
+    ini(settings);
+    run_index(true);
+    EXPECT_EQ(rows()["a.txt"], Row("ok", ""));
+    EXPECT_EQ(one("SELECT body FROM docs_store"), body);
+  }
+}
+
 TEST_F(Scan, OfficeAndPdfFilesAreReadByTheirReaders) {
   const auto data = std::filesystem::path(KELMORA_SOURCE_DIR) / "tests" / "data" / "office";
   for (const char* f : {"report.docx", "sheets.xlsx", "slides.pptx", "multipage.pdf", "scan.pdf"}) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/failure.h"
+#include "common/unicode.h"
 #include "testutil/index_fixture.h"
 
 namespace quarvel::search {
@@ -31,6 +32,65 @@ TEST_F(Search, AnEmptyQueryAnswersAtOnceWithoutOpeningTheIndex) {
     EXPECT_EQ(r, json({{"ok", true}, {"items", json::array()}, {"total", 0}, {"terms", json::array()}, {"empty", true}}));
   }
   EXPECT_FALSE(std::filesystem::exists(home() / "quarvel.db"));
+}
+
+// A sentence as a user pastes it: 97 words and 600 characters, taken as one query.
+std::string pasted_sentence() {
+  std::string q;
+  for (int i = 0; q.size() < 590; ++i) q += (i % 7 == 0 ? "報告 " : "word" + std::to_string(i) + " ");
+  return q;
+}
+
+TEST_F(Search, QueriesAtTheLimitsAreAnsweredInBothModes) {
+  write("docs/a.txt", pasted_sentence() + " 末尾");
+  std::string longest;
+  for (std::size_t i = 0; i < MAX_QUERY_TERMS; ++i) longest += (i % 2 ? " ab" : " 報告書");
+  longest += std::string(MAX_QUERY_CHARS - count_chars(longest), 'z');  // the last term grows
+  for (const char* mode : {"bigram", "trigram"}) {
+    SCOPED_TRACE(mode);
+    ini(std::string("index_mode = ") + mode + "\n");
+    std::filesystem::remove(home() / "quarvel.db");
+    run_index();
+    json r = search(pasted_sentence(), SearchOptions{});
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    EXPECT_EQ(r["total"], 1);
+    // The largest query the limits allow still goes through SQLite (deep AND chains, long
+    // phrases) without a refusal.
+    r = search(longest, SearchOptions{});
+    EXPECT_TRUE(r["ok"]) << r.dump();
+    r = search("-" + longest.substr(1), SearchOptions{});
+    EXPECT_TRUE(r["ok"]) << r.dump();
+  }
+}
+
+TEST_F(Search, QueriesPastTheLimitsAreRefusedInJapaneseAtOnce) {
+  write("docs/a.txt", "a");
+  run_index();
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "w ";
+  struct Case {
+    std::string q, message;
+  };
+  const std::vector<Case> cases = {
+      {std::string(1001, 'x'), "検索語が長すぎます（1001 文字）。1000 文字・100 語までにしてください"},
+      {std::string(1000000, 'x'), "検索語が長すぎます（1000000 文字）。1000 文字・100 語までにしてください"},
+      {many, "検索語が多すぎます（101 語）。1000 文字・100 語までにしてください"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q.substr(0, 20));
+    EXPECT_EQ(search(c.q, SearchOptions{}), json({{"ok", false}, {"message", c.message}}));
+  }
+  // Nothing of these reached the log.
+  EXPECT_EQ(log_text().find("xxxxxxxxxx"), std::string::npos);
+}
+
+TEST_F(Search, TheLogKeepsOnlyTheHeadOfAQuery) {
+  write("docs/a.txt", "a");
+  run_index();
+  const std::string q(900, 'y');
+  search(q, SearchOptions{});
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[search] \"" + std::string(200, 'y') + "…（全 900 文字）\" → 0 件"), std::string::npos) << log;
 }
 
 TEST_F(Search, RanksByScoreWithNameWeightAndNewerFirstOnTies) {

@@ -38,5 +38,41 @@ TEST_F(Log, NeverFailsWhenTheLogCannotBeWritten) {
   EXPECT_FALSE(std::filesystem::exists(home() / "missing"));
 }
 
+TEST(CutForLog, KeepsTheHeadAndSaysHowLongTheTextWas) {
+  EXPECT_EQ(cut_for_log("短い"), "短い");
+  EXPECT_EQ(cut_for_log(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(cut_for_log("日本語の文", 3), "日本語…（全 5 文字）");
+}
+
+TEST_F(Log, AHugeMessageIsCut) {
+  log("[js] " + std::string(1000000, 'j'));
+  EXPECT_LT(log_text().size(), LOG_ENTRY_CHARS + 100);
+}
+
+TEST_F(Log, AFullLogBecomesTheOlderOneAndANewLogBegins) {
+  const std::string entry = "[search] " + std::string(1000, 'q');
+  std::uintmax_t written = 0;
+  while (written < LOG_ROTATE_BYTES) {
+    log(entry);
+    written += entry.size() + 22;
+  }
+  EXPECT_FALSE(std::filesystem::exists(old_log_path()));
+  log("[search] after");
+  log("[search] next");
+  ASSERT_TRUE(std::filesystem::exists(old_log_path()));
+  EXPECT_EQ(old_log_path(), home() / "quarvel.old.log");
+  EXPECT_GE(std::filesystem::file_size(old_log_path()), LOG_ROTATE_BYTES);
+  std::string text = log_text();
+  EXPECT_NE(text.find("[search] after\r\n"), std::string::npos);
+  EXPECT_NE(text.find("[search] next\r\n"), std::string::npos);
+  EXPECT_LT(text.size(), 100u);
+  // Only one older log is kept: the next rotation replaces it.
+  const std::string big(LOG_ROTATE_BYTES, 'x');
+  write("quarvel.log", big);
+  log("[search] third");
+  EXPECT_EQ(std::filesystem::file_size(old_log_path()), big.size());
+  EXPECT_TRUE(log_text().ends_with("[search] third\r\n"));
+}
+
 }  // namespace
 }  // namespace quarvel::settings

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/failure.h"
 #include "platform/paths.h"
 #include "settings/ini_file.h"
@@ -103,6 +105,23 @@ TEST_F(ReadIni, UnparsableLinesAreLoggedAndTheRestIsUsed) {
   EXPECT_EQ(read_ini().max_results, 200);
   EXPECT_NE(log_text().find("[ini] 読めません: quarvel.ini 2 行目: this line has no separator"),
             std::string::npos);
+}
+
+TEST_F(ReadIni, ABadLineIsLoggedOncePerChangeOfTheFileAndCut) {
+  const std::string bad = "[search]\nmax_mb = " + std::string(5000, 'x') + "\nbroken line\n";
+  for (int i = 0; i < 5; ++i) read_ini();  // the page polls: nothing is there to log yet
+  write_ini(bad);
+  for (int i = 0; i < 5; ++i) read_ini();
+  std::string log = log_text();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find("[ini] max_mb = '" + std::string(200, 'x') + "…（全 5000 文字）' を読み飛ばしました"),
+            std::string::npos);
+  EXPECT_LT(log.size(), 1000u);
+  // After a change the warnings of the new text are logged, once.
+  write_ini(bad + "max_chars = lots\n");
+  for (int i = 0; i < 5; ++i) read_ini();
+  log = log_text();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << log;
 }
 
 TEST_F(ReadIni, AFileThatIsNotUtf8FailsNamingTheFile) {
