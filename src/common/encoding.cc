@@ -89,4 +89,14 @@ std::optional<std::string> decode_cp932(std::string_view bytes, Errors errors) {
   return text;
 }
 
+std::optional<std::string> decode_euc_jp(std::string_view bytes, Errors errors) {
+  // Two or three bytes give three UTF-8 bytes at most; a lone bad byte gives a three-byte U+FFFD.
+  return convert("EUC-JP", bytes, errors, 3);
+}
+
+std::optional<std::string> decode_iso2022jp(std::string_view bytes, Errors errors) {
+  // As for EUC-JP: a lone bad byte gives a three-byte U+FFFD.
+  return convert("ISO-2022-JP", bytes, errors, 3);
+}
+
 }  // namespace quarvel

@@ -19,4 +19,14 @@ std::optional<std::string> decode_utf16(std::string_view bytes, bool big_endian,
 // Windows code page 932: Shift_JIS with Microsoft's extensions, matching Microsoft's table.
 std::optional<std::string> decode_cp932(std::string_view bytes, Errors errors);
 
+// EUC-JP: JIS X 0208 and 0212 with the NEC and IBM extension rows. The six JIS characters whose
+// Unicode mapping differs between vendors (wave dash, double vertical line, minus, cent, pound,
+// not) decode as code page 932 decodes them, so the same text gives the same characters in either
+// encoding.
+std::optional<std::string> decode_euc_jp(std::string_view bytes, Errors errors);
+
+// ISO-2022-JP, the 7-bit form of mail: ASCII, JIS X 0201 Roman and JIS X 0208 switched by escape
+// sequences. The JIS X 0208 characters decode as in decode_euc_jp.
+std::optional<std::string> decode_iso2022jp(std::string_view bytes, Errors errors);
+
 }  // namespace quarvel

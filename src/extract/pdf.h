@@ -15,13 +15,23 @@ namespace quarvel::extract {
 inline constexpr std::string_view NO_TEXT_KIND = "NoTextError";
 inline constexpr std::string_view NO_TEXT_PDF = "文字を持たない PDF（スキャンした画像など）";
 
+// The kind of a page failure for lack of memory: the reader says so rather than "no text".
+inline constexpr std::string_view PAGE_MEMORY_KIND = "MemoryError";
+
+// The text of one page, and whether reading stopped at the character ceiling before its end.
+struct PageText {
+  std::string text;
+  bool cut = false;
+};
+
 // One open PDF document of some engine. Used by one thread.
 class PdfDocument {
  public:
   virtual ~PdfDocument() = default;
   virtual int page_count() = 0;
-  // The text of page `index` (from 0); throws on any failure of that page.
-  virtual std::string page_text(int index) = 0;
+  // The text of page `index` (from 0), reading no more than `max_chars` characters of it; throws
+  // on any failure of that page, with kind PAGE_MEMORY_KIND when memory ran out.
+  virtual PageText page_text(int index, std::int64_t max_chars) = 0;
 };
 
 // Opens `path` with the engine; throws FormatError "PDF を開けません（パスワード付き・壊れている

@@ -87,6 +87,49 @@ void drop_broken_utf8_tail(std::string& data) {
   }
 }
 
+// Whether decoded text reads as Japanese: of its non-ASCII characters among the first 20000, at
+// least one in KANA_SHARE is kana or Japanese punctuation (U+3000 to U+30FF). EUC-JP bytes read as
+// code page 932 give none at all (every byte is 0xA1 or above, where code page 932 has half-width
+// katakana and rarer kanji, never kana). Read as EUC-JP, Debian's EUC-JP dictionaries give 35 to
+// 100 in 100 and lines of Japanese manual pages that hold kana at all at least 1 in 20; text of
+// kanji alone gives none and stays with code page 932 when that reads it without error.
+constexpr std::int64_t KANA_SHARE = 20;
+
+struct JapaneseCounts {
+  std::int64_t wide = 0;  // characters beyond ASCII
+  std::int64_t kana = 0;  // kana and Japanese punctuation
+  std::int64_t c1 = 0;    // C1 control characters, which no Japanese text holds
+};
+
+JapaneseCounts count_japanese(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  JapaneseCounts counts;
+  std::int64_t looked = 0;
+  for (int32_t i = 0; i < n && looked < 20000; ++looked) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0x80) continue;
+    ++counts.wide;
+    counts.kana += c >= 0x3000 && c <= 0x30FF;
+    counts.c1 += c <= 0x9F;
+  }
+  return counts;
+}
+
+bool plausible_japanese(std::string_view text) {
+  const JapaneseCounts counts = count_japanese(text);
+  return counts.c1 == 0 && counts.wide > 0 && counts.kana * KANA_SHARE >= counts.wide;
+}
+
+// ISO-2022-JP is 7-bit text that switches to JIS X 0208 with ESC $ B (or the older ESC $ @).
+bool iso2022jp_candidate(std::string_view data) {
+  if (data.find("\x1B$B") == std::string_view::npos && data.find("\x1B$@") == std::string_view::npos) {
+    return false;
+  }
+  return std::none_of(data.begin(), data.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+}
+
 }  // namespace
 
 bool text_like(std::string_view text) {
@@ -133,9 +176,24 @@ std::optional<std::string> sniff_text(std::string_view data) {
       if (text && text_like(*text)) return text;
     }
   }
+  // Before the binary test: the escape bytes of ISO-2022-JP count as control bytes there.
+  if (iso2022jp_candidate(data)) {
+    std::optional<std::string> text = decode_iso2022jp(data, Errors::strict);
+    if (text && text_like(*text)) return text;
+  }
   if (looks_binary(head)) return std::nullopt;
   if (is_valid_utf8(data)) return std::string(data);
-  std::optional<std::string> text = decode_cp932(data, Errors::replace);
+  // EUC-JP bytes mostly decode as code page 932 too, as half-width katakana and rare kanji: the
+  // reading that looks like Japanese wins, and code page 932 keeps every file it reads plausibly.
+  std::optional<std::string> cp932 = decode_cp932(data, Errors::strict);
+  if (!cp932 || !plausible_japanese(*cp932)) {
+    std::optional<std::string> euc = decode_euc_jp(data, Errors::strict);
+    // Bytes 0x80 to 0xA0 alone decode as C1 controls in EUC-JP: such data is no EUC-JP text.
+    if (euc && text_like(*euc) && count_japanese(*euc).c1 == 0 && (!cp932 || plausible_japanese(*euc))) {
+      return euc;
+    }
+  }
+  std::optional<std::string> text = cp932 ? std::move(cp932) : decode_cp932(data, Errors::replace);
   if (text && text_like(*text)) return text;
   return std::nullopt;
 }

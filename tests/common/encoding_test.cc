@@ -3,18 +3,21 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "common/unicode.h"
 
 namespace quarvel {
 namespace {
 
-// glibc's own CP932 converter, the reference: UTF-8 text, or nothing for an invalid sequence.
-class GlibcCp932 {
+// One of glibc's converters, the reference: UTF-8 text, or nothing for an invalid sequence.
+class Glibc {
  public:
-  GlibcCp932() : cd_(iconv_open("UTF-8", "CP932")) {}
-  ~GlibcCp932() {
+  explicit Glibc(const char* from) : cd_(iconv_open("UTF-8", from)) {}
+  ~Glibc() {
     if (ok()) iconv_close(cd_);
   }
   bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
@@ -36,7 +39,7 @@ class GlibcCp932 {
 };
 
 TEST(Cp932, MatchesGlibcForEverySingleAndDoubleByteSequence) {
-  GlibcCp932 reference;
+  Glibc reference("CP932");
   ASSERT_TRUE(reference.ok()) << "glibc has no CP932 converter";
   int compared = 0, differences = 0;
   auto compare = [&](std::string_view bytes) {
@@ -90,6 +93,99 @@ TEST(Utf16, StrictRefusesWhatReplaceMends) {
   EXPECT_FALSE(decode_utf16(odd_length, false, Errors::strict));
   EXPECT_EQ(decode_utf16(lone_surrogate, false, Errors::replace), "A\xEF\xBF\xBD" "B");
   EXPECT_EQ(decode_utf16(odd_length, false, Errors::replace), "A\xEF\xBF\xBD");
+}
+
+// The six JIS X 0208 characters that vendors map differently: glibc follows JIS, ICU and code page
+// 932 follow Microsoft. Our EUC-JP and ISO-2022-JP give Microsoft's, as code page 932 does.
+const std::map<std::string, std::string> VENDOR_MAPPED = {
+    {"〜", "～"}, {"‖", "∥"}, {"−", "－"}, {"¢", "￠"}, {"£", "￡"}, {"¬", "￢"}};
+
+// Compares our decoding with glibc's for each of `inputs`: everything glibc decodes must come out
+// the same (the six vendor characters as code page 932 has them); what glibc refuses, we may accept
+// only in the extension rows (`extension` says whether an input lies in them).
+void compare_with_glibc(const char* glibc_name, const std::vector<std::string>& inputs,
+                        const std::function<std::optional<std::string>(std::string_view)>& ours,
+                        const std::function<bool(std::string_view)>& extension, int vendor_expected) {
+  Glibc reference(glibc_name);
+  ASSERT_TRUE(reference.ok()) << "glibc has no converter " << glibc_name;
+  int differences = 0, vendor = 0, extended = 0;
+  for (const std::string& bytes : inputs) {
+    std::optional<std::string> expected = reference.decode(bytes);
+    std::optional<std::string> actual = ours(bytes);
+    if (expected && VENDOR_MAPPED.contains(*expected)) {
+      ++vendor;
+      expected = VENDOR_MAPPED.at(*expected);
+    }
+    if (!expected && actual && extension(bytes)) {
+      ++extended;
+      continue;
+    }
+    if (expected != actual && ++differences <= 20) {
+      std::string hex;
+      for (unsigned char b : bytes) hex += std::to_string(b) + " ";
+      ADD_FAILURE() << "bytes " << hex << ": glibc " << (expected ? *expected : "<invalid>")
+                    << ", ours " << (actual ? *actual : "<invalid>");
+    }
+  }
+  EXPECT_EQ(differences, 0);
+  EXPECT_EQ(vendor, vendor_expected);
+  EXPECT_GT(extended, 0);
+}
+
+TEST(EucJp, MatchesGlibcForEverySequenceApartFromVendorCharactersAndExtensionRows) {
+  std::vector<std::string> inputs;
+  for (int a = 0; a < 256; ++a) {
+    inputs.emplace_back(1, static_cast<char>(a));
+    for (int b = 0; b < 256; ++b) inputs.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  for (int b = 0xA1; b < 0xFF; ++b) {  // JIS X 0212 after the single shift 0x8F
+    for (int c = 0xA1; c < 0xFF; ++c) inputs.push_back({'\x8F', static_cast<char>(b), static_cast<char>(c)});
+  }
+  // NEC's row 13 and selected IBM kanji in rows 89 to 92, three half-width signs after 0x8E, and
+  // IBM's extensions of JIS X 0212 in row 83: glibc has none of them.
+  auto extension = [](std::string_view s) {
+    const auto lead = static_cast<unsigned char>(s[0]);
+    if (s.size() == 3) return static_cast<unsigned char>(s[1]) == 0xF3;
+    return s.size() == 2 && (lead == 0x8E || lead == 0xAD || (lead >= 0xF9 && lead <= 0xFC));
+  };
+  compare_with_glibc("EUC-JP", inputs, [](std::string_view s) { return decode_euc_jp(s, Errors::strict); },
+                     extension, 6);
+  // The vendor characters come out as code page 932 gives the same JIS character: 0xA1C1 is 0x8160.
+  EXPECT_EQ(decode_euc_jp("\xA1\xC1", Errors::strict), decode_cp932("\x81\x60", Errors::strict));
+}
+
+TEST(Iso2022Jp, MatchesGlibcForEveryCharacterApartFromVendorCharactersAndExtensionRows) {
+  std::vector<std::string> inputs;
+  for (const std::string esc : {"\x1B$B", "\x1B$@"}) {
+    for (int a = 0x21; a < 0x7F; ++a) {
+      for (int b = 0x21; b < 0x7F; ++b) inputs.push_back(esc + static_cast<char>(a) + static_cast<char>(b) + "\x1B(B");
+    }
+  }
+  for (const std::string esc : {"\x1B(B", "\x1B(J"}) {
+    for (int a = 0; a < 256; ++a) inputs.push_back(esc + static_cast<char>(a) + "\x1B(B");
+  }
+  // NEC's row 13, the only extension ICU reads in ISO-2022-JP.
+  auto extension = [](std::string_view s) { return s.size() == 8 && s[3] == 0x2D; };
+  compare_with_glibc("ISO-2022-JP", inputs,
+                     [](std::string_view s) { return decode_iso2022jp(s, Errors::strict); }, extension,
+                     12);  // the six, after each of the two escape sequences
+}
+
+TEST(EucJpAndIso2022Jp, ReplacementModeNeverFails) {
+  // "日本", a lead byte with an ASCII trail, a lone lead byte at the end.
+  std::optional<std::string> euc = decode_euc_jp("\xC6\xFC\xCB\xDC\xA4X\xA4", Errors::replace);
+  ASSERT_TRUE(euc);
+  EXPECT_TRUE(euc->starts_with("日本")) << *euc;
+  EXPECT_NE(euc->find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_TRUE(is_valid_utf8(*euc));
+  EXPECT_FALSE(decode_euc_jp("\xC6\xFC\xA4", Errors::strict));
+  // "日本" in JIS X 0208, then back to ASCII; an escape sequence ISO-2022-JP does not have.
+  EXPECT_EQ(decode_iso2022jp("\x1B$BF|K\\\x1B(B ok", Errors::strict), "日本 ok");
+  EXPECT_FALSE(decode_iso2022jp("\x1B$(Q!!\x1B(B", Errors::strict));
+  std::optional<std::string> jis = decode_iso2022jp("a\x1B$(Q!!\x1B(Bb", Errors::replace);
+  ASSERT_TRUE(jis);
+  EXPECT_TRUE(is_valid_utf8(*jis));
+  EXPECT_NE(jis->find("\xEF\xBF\xBD"), std::string::npos) << *jis;
 }
 
 }  // namespace

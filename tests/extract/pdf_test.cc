@@ -48,6 +48,74 @@ TEST_F(Pdf, ReadsARealDocumentWithPageMarkers) {
   EXPECT_NE(compact.find("120行目:検索のための文章line120"), std::string::npos);
 }
 
+TEST_F(Pdf, JapaneseLinesKeepWordsWholeAcrossChangesOfFont) {
+  // LibreOffice sets digits and Latin letters in the western font and kanji in the Japanese one,
+  // with about 0.2 em between them; pdftotext (and MuPDF's own text) put a blank at every change.
+  const std::string text = read_pdf(fixture("mixed_fonts.pdf"), 500, 0);
+  const std::string theirs = testutil::read_file(fixture("mixed_fonts.pdf.pdftotext.txt"));
+  for (const std::string line : {
+           "2023年度の売上は45億円で、前年度比12.5%増となりました。",
+           "製品コードAB-1234の出荷数は３，５００台（全角）と3,500台（半角）。",
+           "第3四半期の営業利益は1,200百万円。",  // runs in a bold sans-serif font
+           "令和5年4月1日付でISO9001認証を取得しました。",  // a run in a larger Japanese font
+           // Blanks that are characters of the page stay; English word breaks stay as they were.
+           "English words stay apart: the quick brown fox jumps over the lazy dog.",
+           "東京本社（TEL 03-1234-5678）とWebサイトhttps://example.jp/を更新。",
+       }) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\nin\n" << text;
+  }
+  EXPECT_NE(theirs.find("2023 年度の売上は 45 億円で"), std::string::npos) << theirs;
+}
+
+TEST_F(Pdf, BlanksFollowTheGapsOfThePage) {
+  // Helvetica 10: "ab" then "cd" 1.2 pt further (0.12 em: no blank), "ef" 2 pt further (0.2 em:
+  // a blank, as between western words); kanji would need 0.4 em, tested with the real file above.
+  // Each piece is a text object of its own and drawn out of order, as office programs do.
+  testutil::write_pdf_contents(home() / "gaps.pdf", {
+      "BT /F1 10 Tf 100 700 Td (ef) Tj ET "
+      "BT /F1 10 Tf 10 700 Td (ab) Tj ET "
+      "BT /F1 10 Tf 21.32 700 Td (cd) Tj ET "    // "ab" ends at 10 + 11.12
+      "BT /F1 10 Tf 100 680 Td (second line) Tj ET"});
+  const std::string text = read_pdf(home() / "gaps.pdf", 500, 0);
+  EXPECT_EQ(text, "[p.1]\nabcd ef\n\nsecond line\n\n") << text;
+}
+
+TEST_F(Pdf, APageThatDrawsTextMillionsOfTimesStopsAtItsCeiling) {
+  // Two million draws of one word, each a text object of its own, in rows down the page.
+  std::string content;
+  content.reserve(2'000'000 * 40);
+  for (int i = 0; i < 2'000'000; ++i) {
+    content += "BT /F1 9 Tf " + std::to_string(10 + (i % 40) * 14) + " " + std::to_string(780 - (i / 40) % 70 * 11) +
+               " Td (word) Tj ET\n";
+  }
+  testutil::write_pdf_contents(home() / "draws.pdf", {content, "BT /F1 9 Tf 10 700 Td (never read) Tj ET"});
+  clear_cut();
+  const std::string text = read_pdf(home() / "draws.pdf", 500, 10000);
+  EXPECT_TRUE(cut_hit());
+  EXPECT_TRUE(text.starts_with("[p.1]\nword word word")) << text.substr(0, 100);
+  // At most twice the budget comes from the page (20000 letters: 5000 words and their blanks).
+  EXPECT_LE(text.size(), 2 * 20000u + 100);
+  EXPECT_GE(text.size(), 10000u);
+  EXPECT_EQ(text.find("never read"), std::string::npos);
+}
+
+TEST_F(Pdf, APageTooLargeForMemorySaysSoInsteadOfNoText) {
+  // One text object of four million words: the engine holds it whole before any device sees it,
+  // and runs out of its memory.
+  std::string huge = "BT /F1 9 Tf 10 700 Td\n";
+  huge.reserve(4'000'000 * 10 + 100);
+  for (int i = 0; i < 4'000'000; ++i) huge += "(word) Tj\n";
+  huge += "ET";
+  testutil::write_pdf_contents(home() / "huge.pdf", {huge});
+  Failure f = failure_of([&] { read_pdf(home() / "huge.pdf", 500, 0); });
+  EXPECT_EQ(f.kind(), PAGE_MEMORY_KIND);
+  EXPECT_EQ(std::string(f.what()), "（メモリが足りず読めなかったページ: p.1）");
+  // With a readable page beside it, the text comes with a closing line that names the page.
+  testutil::write_pdf_contents(home() / "mixed.pdf", {"BT /F1 9 Tf 10 700 Td (a readable page) Tj ET", huge});
+  const std::string text = read_pdf(home() / "mixed.pdf", 500, 0);
+  EXPECT_EQ(text, "[p.1]\na readable page\n\n\n[p.2]\n\n（メモリが足りず読めなかったページ: p.2）") << text;
+}
+
 TEST_F(Pdf, StopsAtThePageLimitAndSaysSo) {
   testutil::write_pdf(home() / "600.pdf", numbered_pages(600));
   clear_cut();

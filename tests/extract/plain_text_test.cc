@@ -72,6 +72,16 @@ TEST(SniffText, RecognisesEachEncoding) {
       {"Shift_JIS", "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x83\x65\x83\x4C\x83\x58\x83\x67",
        "日本語のテキスト"},
       {"binary controls", std::string(50, '\x01') + "abc", std::nullopt},
+      {"EUC-JP that code page 932 cannot read",
+       "\xC6\xFC\xCB\xDC\xB8\xEC\xA4\xCE\xA5\xC6\xA5\xAD\xA5\xB9\xA5\xC8", "日本語のテキスト"},
+      {"EUC-JP kana that code page 932 reads as half-width katakana",
+       "\xA4\xA2\xA4\xA4\xA4\xA6\xA4\xA8\xA4\xAA", "あいうえお"},
+      {"Shift_JIS half-width katakana that EUC-JP reads as kanji", "\xB1\xB2\xB3\xB4", "ｱｲｳｴ"},
+      {"ISO-2022-JP", "\x1B$B7oL>\x1B(B: \x1B$B2q5D$NM=Dj\x1B(B\n", "件名: 会議の予定\n"},
+      {"terminal colours are no ISO-2022-JP", "\x1B[1mbold\x1B[0m" + std::string(80, 'a'),
+       "\x1B[1mbold\x1B[0m" + std::string(80, 'a')},
+      {"a broken ISO-2022-JP sequence is read as before", "\x1B$B!\x1B(B" + std::string(80, 'a'),
+       "\x1B$B!\x1B(B" + std::string(80, 'a')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 // The readers' text compared with what independent extractors make of the same real files:
-// LibreOffice's own text and CSV export for the Office files, poppler's pdftotext for PDF.
+// LibreOffice's own text and CSV export for the Office files, poppler's pdftotext for PDF (the
+// same characters; where they stand on a line, blanks differ by design: see pdf_test.cc).
 // Differences are by design: our headings, headers and footers (which LibreOffice's text export
 // leaves out), notes (not in a slide PDF), empty cells (no gaps here), and white space layout.
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ TEST(ReferenceExtractors, SlideTextMatchesPdftotextOfTheSlides) {
 }
 
 TEST(ReferenceExtractors, PdfPagesMatchPdftotext) {
-  for (const std::string name : {"multipage.pdf", "report.pdf"}) {
+  for (const std::string name : {"multipage.pdf", "report.pdf", "mixed_fonts.pdf"}) {
     SCOPED_TRACE(name);
     const std::string ours = read_pdf(fixture(name), 500, 0);
     // pdftotext ends each page with a form feed; ours opens each with its marker.
