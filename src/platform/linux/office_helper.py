@@ -27,8 +27,8 @@ DUMMY_PASSWORD = "qv-no-pass-7Kx2"
 PASSWORD_TEXT = "パスワードで保護されているため読めません"
 BROKEN_TEXT = "開けませんでした（壊れているか、パスワードで保護されているか、形式が違います）"
 
-# Rows of a sheet fetched per call: big enough to keep calls few, small enough to bound memory.
-ROW_CHUNK = 2000
+# Cells of a sheet fetched per call: enough to keep calls few, few enough to bound memory.
+CELL_CHUNK = 200000
 
 
 def prop(name, value):
@@ -170,10 +170,11 @@ def excel_text(doc, limit):
         cursor.gotoEndOfUsedArea(False)
         end = cursor.getRangeAddress()
         rows, cols = end.EndRow + 1, end.EndColumn + 1
-        for top in range(0, rows, ROW_CHUNK):
+        step = max(1, CELL_CHUNK // cols)
+        for top in range(0, rows, step):
             if size > limit:
                 break
-            block = sheet.getCellRangeByPosition(0, top, cols - 1, min(rows, top + ROW_CHUNK) - 1)
+            block = sheet.getCellRangeByPosition(0, top, cols - 1, min(rows, top + step) - 1)
             for row in block.getDataArray():
                 cells = [cell_text(v) for v in row if v != ""]
                 if cells:
