@@ -10,6 +10,7 @@
 #include "common/unicode.h"
 #include "index/database.h"
 #include "index/kinds.h"
+#include "index/legacy_pass.h"
 #include "index/scan.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -325,7 +326,8 @@ void Indexer::run() {
         if (stop_) break;
         index_root(*this, con, cfg, plan, legacy);
       }
-      // The legacy Office pass reads these; until it exists they stay pending for the next run.
+      // Legacy Office files come last, so that a slow office never delays the other files.
+      if (!legacy.empty() && !stop_) index_legacy(*this, con, cfg, legacy);
       meta_set(con, "last_update", platform::local_time_text(platform::now_seconds(), "%Y-%m-%d %H:%M:%S"));
       // The problem list shows the folders this run could not list, until a run lists them.
       if (!stop_) meta_set(con, "unlisted", unlisted_rows.dump());

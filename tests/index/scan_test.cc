@@ -47,7 +47,8 @@ TEST_F(Scan, FirstRunSavesEveryFileWithItsStatusAndNote) {
   EXPECT_EQ(r["bin.txt"], Row("error", std::string(extract::NOT_TEXT)));
   EXPECT_EQ(r["huge.txt"], Row("skip", skip_note(1048577)));
   EXPECT_EQ(r["huge.doc"].first, "skip") << "the size test comes before the legacy test";
-  EXPECT_EQ(r["old.doc"], Row("pending", std::string(PENDING_NOTE)));
+  // Saved as pending by the scan, then read by the legacy pass at the end of the run.
+  EXPECT_EQ(r["old.doc"], Row("ok", ""));
   EXPECT_EQ(r["long.txt"].first, "partial");
   EXPECT_EQ(r["long.txt"].second,
             "長いので先頭 約10,000 文字だけ索引にしました（ファイルは 29 KB。ini の max_chars）");
@@ -64,7 +65,8 @@ TEST_F(Scan, FirstRunSavesEveryFileWithItsStatusAndNote) {
   EXPECT_EQ(s.scanned, 9);
   EXPECT_EQ(s.todo_total, 7);  // legacy files are not counted among the files to read
   EXPECT_EQ(s.todo_done, 7);
-  EXPECT_EQ(s.legacy_total, 2);
+  // The legacy pass counts the files it reads: huge.doc was skipped before it.
+  EXPECT_EQ(s.legacy_total, 1);
 }
 
 TEST_F(Scan, HugeSizeSettingsMeanAsLargeAsPossible) {
@@ -124,11 +126,17 @@ TEST_F(Scan, UnchangedFilesAreNotReadAgainUnlessForced) {
 }
 
 TEST_F(Scan, PendingRowsAreReadAgainAndStayFindable) {
-  write("docs/old.xls", "legacy");
+  write("docs/old.doc", "legacy");
   run_index();
+  EXPECT_EQ(run_index().updated, 0);
+  // A row left pending (a stopped legacy pass) is read again although the file is unchanged.
+  {
+    Database d = db();
+    d.prepare("UPDATE files SET status = 'pending'").run();
+  }
   IndexStatus again = run_index();
   EXPECT_EQ(again.updated, 1);
-  EXPECT_EQ(rows()["old.xls"].first, "pending");
+  EXPECT_EQ(rows()["old.doc"].first, "ok");
   EXPECT_EQ(one("SELECT count(*) FROM files"), "1");
 }
 

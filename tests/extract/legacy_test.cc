@@ -1,0 +1,156 @@
+#include "extract/legacy.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "common/failure.h"
+#include "testutil/office_processes.h"
+#include "testutil/temp_home.h"
+
+namespace quarvel::extract {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path FIXTURES = std::filesystem::path(KELMORA_SOURCE_DIR) / "tests/data/legacy";
+
+std::string fixture(const std::string& name) { return (FIXTURES / name).string(); }
+
+// The failure message of reading `path`, or "<read>" when it was read.
+std::string failure_of(LegacyReader& reader, const std::string& kind, const std::string& path,
+                       int timeout = 60) {
+  try {
+    reader.read(kind, path, timeout, 100000);
+    return "<read>";
+  } catch (const Failure& f) {
+    return f.what();
+  }
+}
+
+// Waits up to a minute for every office process of this test process to be gone.
+bool office_processes_gone() {
+  for (int i = 0; i < 600; ++i) {
+    if (testutil::our_office_processes().empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+using LegacyRead = testutil::TempHome;
+
+TEST_F(LegacyRead, RealFilesOfEveryKindWithOneInstancePerKind) {
+  LegacyReader reader;
+  struct Case {
+    std::string kind, file, text;
+  };
+  const std::vector<Case> cases = {
+      {"word", "report.doc",
+       "古い形式の報告書です。\nLegacy report for the board.\n表の項目\ncell two\n最後の段落。\n"},
+      {"word", "report.rtf",
+       "古い形式の報告書です。\nLegacy report for the board.\n表の項目\ncell two\n最後の段落。\n"},
+      // Sheet headings, rows of non-empty values joined by tabs, a row of blanks left out, a
+      // single-cell sheet and an empty sheet.
+      {"excel", "sheets.xls",
+       "[シート] 売上\n支店\t金額\t率\n東京\t1200\t0.25\n大阪\t未定\n[シート] One\nonly cell\n[シート] 空のシート"},
+      // Slides counted from 1; the second has a shape without text; notes are not read.
+      {"ppt", "slides.ppt", "[スライド 1]\n第一四半期の報告\n[スライド 2]\n[スライド 3]\nQuarterly results\n売上は増加"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(reader.read(c.kind, fixture(c.file), 120, 100000), c.text);
+  }
+  EXPECT_EQ(reader.read("word", fixture("report.doc"), 120, 100000), cases[0].text) << "reused";
+  const std::map<std::string, int> started = {{"excel", 1}, {"ppt", 1}, {"word", 1}};
+  EXPECT_EQ(reader.instances_started(), started);
+  EXPECT_FALSE(testutil::our_office_processes().empty());
+  reader.close();
+  EXPECT_TRUE(office_processes_gone());
+}
+
+TEST_F(LegacyRead, BadInputsEndAsTheirOwnFailureAndTheNextFileIsRead) {
+  // A name with blanks, quotes, "$" and a leading "-" reaches the office as it is.
+  const std::filesystem::path odd = home() / "-odd name 'q' \"dq\" $HOME.doc";
+  std::filesystem::copy_file(fixture("report.doc"), odd);
+  const std::string broken = "開けませんでした（壊れているか、パスワードで保護されているか、形式が違います）";
+  LegacyReader reader;
+  struct Case {
+    std::string kind, file, failure;
+  };
+  const std::vector<Case> cases = {
+      {"word", fixture("locked.doc"), "FormatError: " + broken},
+      {"excel", fixture("locked.xls"), "FormatError: " + broken},
+      {"excel", fixture("truncated.xls"), "FormatError: " + broken},
+      {"word", (home() / "deleted.doc").string(), "FileError: ファイルが見つかりません"},
+      {"excel", fixture("report.doc"), "FormatError: 表計算の文書として開けませんでした"},
+      {"word", odd.string(), "<read>"},
+      {"word", fixture("plain_text.doc"), "<read>"},
+      {"word", fixture("jis.doc"), "<read>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(failure_of(reader, c.kind, c.file), c.failure);
+    // A protected file fails at once, without waiting for the time-out.
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(40));
+  }
+  EXPECT_EQ(reader.read("word", odd.string(), 60, 100000).substr(0, 33), "古い形式の報告書です。");
+  EXPECT_EQ(reader.read("word", fixture("plain_text.doc"), 60, 100000),
+            "ただのテキストです plain text in a doc\n");
+  EXPECT_EQ(reader.read("excel", fixture("sheets.xls"), 60, 100000).substr(0, 19), "[シート] 売上\n");
+  reader.close();
+  EXPECT_TRUE(office_processes_gone());
+}
+
+TEST_F(LegacyRead, AHangingOfficeIsEndedAfterTheTimeOutAndTheNextFileIsRead) {
+  const int users_office = testutil::start_users_office();
+  ASSERT_GT(users_office, 0);
+  {
+    LegacyReader reader(testutil::fake_office());
+    EXPECT_EQ(reader.read("ppt", "/data/a.ppt", 10, 1000), "fake ppt text of a.ppt");
+    const std::vector<int> before = testutil::our_office_processes();
+    ASSERT_EQ(before.size(), 2u) << "the office and its helper";
+
+    const auto t0 = Clock::now();
+    EXPECT_EQ(failure_of(reader, "ppt", "/data/hang.ppt", 2),
+              "2 秒たっても読み終わらないので打ち切りました（パスワードの確認などで止まった可能性）");
+    EXPECT_GE(Clock::now() - t0, std::chrono::seconds(2));
+    for (int pid : before) EXPECT_FALSE(testutil::process_alive(pid)) << pid;
+    EXPECT_TRUE(testutil::process_alive(users_office)) << "never ends an office it did not start";
+
+    const std::string log = log_text();
+    const std::regex line(R"(\[legacy\] 時間切れのため (fake_office|python3)（PID (\d+)）を止めました)");
+    std::vector<int> ended;
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+      ended.push_back(std::stoi((*it)[2]));
+    }
+    std::sort(ended.begin(), ended.end());
+    std::vector<int> expected = before;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ended, expected) << log;
+
+    EXPECT_EQ(reader.read("ppt", "/data/b.ppt", 10, 1000), "fake ppt text of b.ppt");
+    EXPECT_EQ(failure_of(reader, "ppt", "/data/fail.ppt"), "FakeError: no good");
+    EXPECT_EQ(reader.instances_started().at("ppt"), 2) << "a fresh instance after the time-out";
+  }
+  EXPECT_TRUE(office_processes_gone());
+  EXPECT_TRUE(testutil::process_alive(users_office));
+  testutil::end_users_office(users_office);
+}
+
+TEST_F(LegacyRead, WithoutAnOfficeSuiteNothingIsAvailable) {
+  platform::OfficeProgram none = testutil::fake_office();
+  none.office = (home() / "no-such-office").string();
+  EXPECT_FALSE(platform::office_available(none));
+  EXPECT_TRUE(platform::office_available(testutil::fake_office()));
+  platform::OfficeProgram no_uno = testutil::fake_office();
+  no_uno.needs = {(home() / "uno.py").string()};
+  EXPECT_FALSE(platform::office_available(no_uno));
+}
+
+}  // namespace
+}  // namespace quarvel::extract
