@@ -224,14 +224,22 @@ json Api::pick_folder() {
   }
 }
 
-json Api::add_folder(const std::string& path) {
+namespace {
+
+// A folder path as the user may type it: spaces and quotes around it removed, "~" and variables
+// expanded, made absolute and written the way this system writes paths. "" for an empty path.
+std::string normalized_folder(const std::string& path) {
   const std::string expanded = settings::expand(path);
-  std::string normalized;
-  if (!expanded.empty()) {
-    // A relative path would depend on the folder the program happened to start in.
-    normalized = platform::normalize_path(std::filesystem::absolute(platform::os_path(expanded)).string());
-    normalized = platform::path_text(normalized);
-  }
+  if (expanded.empty()) return {};
+  // A relative path would depend on the folder the program happened to start in.
+  return platform::path_text(
+      platform::normalize_path(std::filesystem::absolute(platform::os_path(expanded)).string()));
+}
+
+}  // namespace
+
+json Api::add_folder(const std::string& path) {
+  const std::string normalized = normalized_folder(path);
   std::error_code ec;
   if (normalized.empty() || !std::filesystem::is_directory(platform::os_path(normalized), ec)) {
     return result(false, "フォルダが見つかりません: " + normalized);
@@ -263,19 +271,35 @@ json Api::remove_folder(const std::string& path) {
     return result(false, "索引の更新中は外せません。終わってから（または［止める］のあと）にしてください");
   }
   const settings::Settings cfg = settings::read_ini();
-  std::vector<std::string> kept;
+  // The path as listed, or as typed (with a trailing separator, "~" or a relative form): both
+  // name the same registered folder.
+  const std::string key = platform::path_key(path);
+  const std::string typed_key = platform::path_key(normalized_folder(path));
+  std::vector<std::string> kept, removed;
   for (const std::string& f : cfg.folders) {
-    if (platform::path_key(f) != platform::path_key(path)) kept.push_back(f);
+    const std::string fkey = platform::path_key(f);
+    (fkey == key || fkey == typed_key ? removed : kept).push_back(f);
+  }
+  if (removed.empty()) {
+    std::string message = "対象フォルダに登録されていません: " + path;
+    for (const std::string& f : cfg.folders) {
+      if (inside(platform::path_key(f), typed_key)) {
+        message += "\n（登録してあるのは、その中の " + f + " です）";
+      } else if (inside(typed_key, platform::path_key(f))) {
+        message += "\n（登録してあるのは、それを含む " + f + " です）";
+      }
+    }
+    return result(false, message);
   }
   settings::write_folders(kept);
   try {
     index::Con con = index::connect(cfg);
-    index::drop_root(con, path);
+    for (const std::string& f : removed) index::drop_root(con, f);
     con.commit();
   } catch (const std::exception& e) {
     return result(false, std::string("外しましたが、索引から消せませんでした（次の更新で消えます）: ") + e.what());
   }
-  return result(true, "対象から外し、索引からも消しました: " + path);
+  return result(true, "対象から外し、索引からも消しました: " + join(removed, "、"));
 }
 
 json Api::index_start(bool force) {
@@ -319,7 +343,10 @@ json Api::problems() {
                       {"size", st.column_int(3)},
                       {"mtime", st.column_double(4)}});
     }
-    return {{"ok", true}, {"rows", std::move(rows)}};
+    // The list stops at 30000 rows; the count says how many there are in all.
+    Statement count = con.db.prepare("SELECT count(*) FROM files WHERE status <> 'ok'");
+    const std::int64_t total = count.step() ? count.column_int(0) : static_cast<std::int64_t>(rows.size());
+    return {{"ok", true}, {"rows", std::move(rows)}, {"total", total}};
   } catch (const std::exception& e) {
     return result(false, e.what());
   }
