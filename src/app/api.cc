@@ -237,19 +237,27 @@ json Api::pick_folder() {
   }
 }
 
+namespace {
+
+// A folder path as the user may type it: spaces and quotes around it removed, "~" and variables
+// expanded, made absolute and written the way this system writes paths. "" for an empty path.
+std::string normalized_folder(const std::string& path) {
+  const std::string expanded = settings::expand(path);
+  if (expanded.empty()) return {};
+  // A relative path would depend on the folder the program happened to start in.
+  return platform::path_text(
+      platform::normalize_path(std::filesystem::absolute(platform::os_path(expanded)).string()));
+}
+
+}  // namespace
+
 json Api::add_folder(const std::string& path) {
   // A line break in a path would write lines of its own into the settings file, and a NUL would
   // make the check below look at another folder than the one written.
   if (settings::has_control_char(path)) {
     return result(false, "フォルダのパスに改行などの制御文字が入っています。登録できません");
   }
-  const std::string expanded = settings::expand(path);
-  std::string normalized;
-  if (!expanded.empty()) {
-    // A relative path would depend on the folder the program happened to start in.
-    normalized = platform::normalize_path(std::filesystem::absolute(platform::os_path(expanded)).string());
-    normalized = platform::path_text(normalized);
-  }
+  const std::string normalized = normalized_folder(path);
   std::error_code ec;
   if (normalized.empty() || !std::filesystem::is_directory(platform::os_path(normalized), ec)) {
     return result(false, "フォルダが見つかりません: " + normalized);
@@ -287,19 +295,35 @@ json Api::remove_folder(const std::string& path) {
   if (!writer && index::writer_busy(before)) return refuse_while_updating("外せません", true);
   platform::FileLock ini_lock = settings::lock_ini();
   const settings::Settings cfg = settings::read_ini();
-  std::vector<std::string> kept;
+  // The path as listed, or as typed (with a trailing separator, "~" or a relative form): both
+  // name the same registered folder.
+  const std::string key = platform::path_key(path);
+  const std::string typed_key = platform::path_key(normalized_folder(path));
+  std::vector<std::string> kept, removed;
   for (const std::string& f : cfg.folders) {
-    if (platform::path_key(f) != platform::path_key(path)) kept.push_back(f);
+    const std::string fkey = platform::path_key(f);
+    (fkey == key || fkey == typed_key ? removed : kept).push_back(f);
+  }
+  if (removed.empty()) {
+    std::string message = "対象フォルダに登録されていません: " + path;
+    for (const std::string& f : cfg.folders) {
+      if (inside(platform::path_key(f), typed_key)) {
+        message += "\n（登録してあるのは、その中の " + f + " です）";
+      } else if (inside(typed_key, platform::path_key(f))) {
+        message += "\n（登録してあるのは、それを含む " + f + " です）";
+      }
+    }
+    return result(false, message);
   }
   settings::write_folders(kept);
   try {
     index::Con con = index::connect(cfg);
-    index::drop_root(con, path);
+    for (const std::string& f : removed) index::drop_root(con, f);
     con.commit();
   } catch (const std::exception& e) {
     return result(false, std::string("外しましたが、索引から消せませんでした（次の更新で消えます）: ") + e.what());
   }
-  return result(true, "対象から外し、索引からも消しました: " + path);
+  return result(true, "対象から外し、索引からも消しました: " + join(removed, "、"));
 }
 
 json Api::refuse_while_updating(std::string_view what, bool elsewhere) {
@@ -396,7 +420,11 @@ json Api::problems() {
                       {"size", st.column_int(3)},
                       {"mtime", st.column_double(4)}});
     }
-    return {{"ok", true}, {"rows", std::move(rows)}};
+    // The list stops at 30000 rows; the count says how many there are in all.
+    Statement count = con.db.prepare("SELECT count(*) FROM files WHERE status <> 'ok'");
+    const std::int64_t total = count.step() ? count.column_int(0) + (unlisted.is_array() ? static_cast<std::int64_t>(unlisted.size()) : 0)
+                                            : static_cast<std::int64_t>(rows.size());
+    return {{"ok", true}, {"rows", std::move(rows)}, {"total", total}};
   } catch (const std::exception& e) {
     return index_failed(e, e.what());
   }

@@ -4,13 +4,19 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <thread>
 
+#include "app/api.h"
 #include "common/failure.h"
+#include "common/unicode.h"
 #include "index/indexer.h"
 #include "index/kinds.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
+#include "search/query.h"
 
 namespace quarvel::app {
 namespace {
@@ -94,38 +100,161 @@ int refused(const json& r, std::ostream& err) {
   return 1;
 }
 
+// Text from files and folders as a terminal can show it: a line feed, a tab or a byte that is not
+// UTF-8 would break the line or garble the screen, so each is written as a visible escape (\n, \t,
+// \xNN). Paths also double a backslash, so that every escape reads back to one name.
+std::string shown(std::string_view text, bool is_path) {
+  const std::string bytes = is_path ? platform::os_path(text) : std::string(text);
+  std::string out;
+  out.reserve(bytes.size());
+  auto hex = [&out](unsigned char b) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    out += "\\x";
+    out += DIGITS[b >> 4];
+    out += DIGITS[b & 15];
+  };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      if (b == '\n') {
+        out += "\\n";
+      } else if (b == '\t') {
+        out += "\\t";
+      } else if (b == '\r') {
+        out += "\\r";
+      } else if (b < 0x20 || b == 0x7f) {
+        hex(b);
+      } else if (b == '\\' && is_path) {
+        out += "\\\\";
+      } else {
+        out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
+    const std::string_view seq = std::string_view(bytes).substr(i, len);
+    if (len > 1 && seq.size() == len && is_valid_utf8(seq)) {
+      // C1 control characters (U+0080..U+009F) move the cursor on some terminals.
+      if (b == 0xc2 && static_cast<unsigned char>(seq[1]) < 0xa0) {
+        hex(static_cast<unsigned char>(seq[0]));
+        hex(static_cast<unsigned char>(seq[1]));
+      } else {
+        out += seq;
+      }
+      i += len;
+    } else {
+      hex(b);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// `text` with every occurrence of the hit terms in bold colour (letter case ignored).
+std::string marked(const std::string& text, const std::vector<std::string>& terms, bool color) {
+  if (!color || terms.empty()) return text;
+  const std::u32string chars = to_u32(text);
+  std::u32string folded;
+  folded.reserve(chars.size());
+  for (char32_t c : chars) {
+    std::string one;
+    append_utf8(one, c);
+    const std::u32string low = to_u32(to_lower(one));
+    folded.push_back(low.size() == 1 ? low[0] : c);  // keep positions aligned
+  }
+  std::vector<bool> hit(chars.size(), false);
+  for (const std::string& term : terms) {
+    const std::u32string t = to_u32(to_lower(term));
+    if (t.empty()) continue;
+    for (std::size_t at = folded.find(t); at != std::u32string::npos; at = folded.find(t, at + 1)) {
+      for (std::size_t k = 0; k < t.size(); ++k) hit[at + k] = true;
+    }
+  }
+  std::string out;
+  bool on = false;
+  for (std::size_t k = 0; k < chars.size(); ++k) {
+    if (hit[k] != on) {
+      out += hit[k] ? "\033[1;31m" : "\033[0m";
+      on = hit[k];
+    }
+    append_utf8(out, chars[k]);
+  }
+  if (on) out += "\033[0m";
+  return out;
+}
+
+// The accepted values of a choice, for a usage message: "a|b|c".
+template <typename Pairs>
+std::string choices(const Pairs& pairs, std::string_view first = {}) {
+  std::string out(first);
+  for (const auto& p : pairs) out += (out.empty() ? "" : "|") + std::string(p.first);
+  return out;
+}
+
+template <typename Pairs>
+std::string checked_choice(const std::string& flag, const std::string& value, const Pairs& pairs,
+                           std::string_view first = {}) {
+  bool known = value == first && !first.empty();
+  for (const auto& p : pairs) known = known || p.first == value;
+  if (!known) throw UsageError{flag + " に使える値は " + choices(pairs, first) + " です（" + value + " は使えません）"};
+  return value;
+}
+
+std::int64_t positive_number(const std::string& flag, const std::string& value) {
+  std::size_t used = 0;
+  long long n = 0;
+  try {
+    n = std::stoll(value, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != value.size() || value.empty() || n <= 0) throw UsageError{flag + " には 1 以上の整数を書いてください: " + value};
+  return n;
+}
+
 std::string next_arg(const std::vector<std::string>& args, std::size_t& i, const std::string& flag) {
   if (i + 1 >= args.size()) throw UsageError{flag + " の後に値が要ります"};
   return args[++i];
 }
 
-int cmd_search(const Bridge& b, const std::vector<std::string>& args, bool as_json, std::ostream& out,
-               std::ostream& err) {
+int cmd_search(const Bridge& b, const std::vector<std::string>& args, bool as_json, bool color,
+               std::ostream& out, std::ostream& err) {
   json opts = json::object();
   std::string q;
   bool have_q = false;
+  bool words_only = false;  // after "--" every argument is a word of the query
+  std::optional<std::int64_t> limit;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--kind") {
-      opts["kinds"].push_back(next_arg(args, i, a));
+    if (words_only || !a.starts_with("--")) {
+      q += (have_q ? " " : "") + a;  // unquoted words on the shell are one query
+      have_q = true;
+    } else if (a == "--") {
+      words_only = true;
+    } else if (a == "--kind") {
+      opts["kinds"].push_back(checked_choice(a, next_arg(args, i, a), index::KIND_LABEL));
     } else if (a == "--period") {
-      opts["period"] = next_arg(args, i, a);
+      opts["period"] = checked_choice(a, next_arg(args, i, a), search::PERIODS, "all");
     } else if (a == "--root") {
       opts["root"] = next_arg(args, i, a);
     } else if (a == "--path") {
       opts["path_filter"] = next_arg(args, i, a);
     } else if (a == "--sort") {
-      opts["sort"] = next_arg(args, i, a);
+      opts["sort"] = checked_choice(a, next_arg(args, i, a), search::SORTS, "score");
     } else if (a == "--browse") {
       opts["browse"] = true;
-    } else if (!have_q) {
-      q = a;
-      have_q = true;
+    } else if (a == "--limit") {
+      limit = positive_number(a, next_arg(args, i, a));
     } else {
-      q += " " + a;  // unquoted words on the shell are one query
+      throw UsageError{"search にそのオプションはありません: " + a};
     }
   }
-  const json r = b.call("search", json::array({q, opts}));
+  json r = b.call("search", json::array({q, opts}));
+  if (limit && r.contains("items") && r["items"].size() > static_cast<std::size_t>(*limit)) {
+    r["items"].erase(r["items"].begin() + static_cast<std::ptrdiff_t>(*limit), r["items"].end());
+  }
   if (as_json) {
     out << dump(r) << "\n";
     return r.value("ok", false) ? 0 : 1;
@@ -135,19 +264,23 @@ int cmd_search(const Bridge& b, const std::vector<std::string>& args, bool as_js
     err << "検索語がありません。語を入れるか --browse を付けてください\n";
     return 1;
   }
-  out << r["total"].get<std::int64_t>() << " 件（" << r["elapsed_ms"].get<std::int64_t>() << " ms）";
-  if (r["limited"].get<bool>()) out << " うち先頭 " << r["items"].size() << " 件";
+  const std::vector<std::string> terms = r.value("terms", std::vector<std::string>{});
+  const std::int64_t total = r["total"].get<std::int64_t>();
+  out << total << " 件（" << r["elapsed_ms"].get<std::int64_t>() << " ms）";
+  if (static_cast<std::int64_t>(r["items"].size()) < total) out << " うち先頭 " << r["items"].size() << " 件";
   out << "\n";
   if (!r["warn"].get<std::string>().empty()) out << r["warn"].get<std::string>() << "\n";
   for (const json& item : r["items"]) {
-    out << "\n" << item["path"].get<std::string>() << "\n    [" << kind_label(item["kind"]) << "] "
-        << size_text(item["size"]) << "  "
+    out << "\n" << marked(shown(item["path"].get<std::string>(), true), terms, color) << "\n    ["
+        << kind_label(item["kind"]) << "] " << size_text(item["size"]) << "  "
         << platform::local_time_text(item["mtime"].get<double>(), "%Y-%m-%d %H:%M") << "  id "
         << item["id"].get<std::int64_t>();
-    if (item["status"] != "ok") out << "  " << item["status"].get<std::string>() << ": " << item["note"].get<std::string>();
+    if (item["status"] != "ok") {
+      out << "  " << item["status"].get<std::string>() << ": " << shown(item["note"].get<std::string>(), false);
+    }
     out << "\n";
     if (item.contains("snippets")) {
-      for (const json& s : item["snippets"]) out << "    " << s.get<std::string>() << "\n";
+      for (const json& s : item["snippets"]) out << "    " << marked(shown(s.get<std::string>(), false), terms, color) << "\n";
     }
   }
   return 0;
@@ -155,7 +288,7 @@ int cmd_search(const Bridge& b, const std::vector<std::string>& args, bool as_js
 
 int cmd_folders(const json& r, std::ostream& out, std::ostream& err) {
   if (!r.value("ok", false)) return refused(r, err);
-  out << "索引: " << r["db"].get<std::string>() << "（" << size_text(r["db_size"]) << "・"
+  out << "索引: " << shown(r["db"].get<std::string>(), true) << "（" << size_text(r["db_size"]) << "・"
       << r["mode_label"].get<std::string>() << "）\n";
   if (r["mode"] != r["mode_want"]) {
     out << "次の更新で " << r["mode_want_label"].get<std::string>() << " に切り替えます\n";
@@ -164,7 +297,7 @@ int cmd_folders(const json& r, std::ostream& out, std::ostream& err) {
       << "　全 " << r["total"].get<std::int64_t>() << " 件\n";
   if (r["folders"].empty()) out << "対象フォルダはありません（quarvel add-folder フォルダ で足せます）\n";
   for (const json& f : r["folders"]) {
-    out << "\n" << f["path"].get<std::string>() << (f["exists"].get<bool>() ? "" : "（見つかりません）") << "\n    "
+    out << "\n" << shown(f["path"].get<std::string>(), true) << (f["exists"].get<bool>() ? "" : "（見つかりません）") << "\n    "
         << f["files"].get<std::int64_t>() << " 件・読めた " << f["ok"].get<std::int64_t>() << "・読めない "
         << f["bad"].get<std::int64_t>() << "・クラウドのみ " << f["cloud"].get<std::int64_t>() << "\n";
   }
@@ -200,22 +333,31 @@ int cmd_status(const json& r, const json& folders, std::ostream& out) {
 }  // namespace
 
 std::string usage() {
-  return "使い方: quarvel <コマンド> [--json]\n"
-         "  folders                      対象フォルダと索引のようす\n"
-         "  add-folder フォルダ          対象フォルダを足して索引を作る\n"
-         "  remove-folder フォルダ       対象フォルダを外す（索引からも消す）\n"
-         "  index [--force]              索引を更新する（--force はすべて読み直す）\n"
-         "  index --rebuild              壊れた索引を脇へ移して作り直す\n"
-         "  search 検索語 [--kind 種類]... [--period 1d|7d|30d|90d|365d] [--root フォルダ]\n"
-         "         [--path 文字列] [--sort score|mtime_desc|mtime_asc|name|size_desc|path] [--browse]\n"
-         "  preview ID                   索引にある本文を出す\n"
-         "  problems                     読めなかったファイルの一覧\n"
-         "  status                       更新のようす\n"
-         "  call 操作 [JSON の引数配列]   どの操作でも呼ぶ（結果は JSON）\n"
-         "検索語: 空白で区切ると AND、OR か | で OR、-語 か NOT 語 で除外、\"…\" で語句\n";
+  return "使い方: quarvel [コマンド] [--json]\n"
+         "  （コマンドなし）                 窓を開く（画面が無いときはブラウザで使う形で始める）\n"
+         "  --serve [--port 番号]            このマシンのブラウザで使う形で始める（アドレスを出す）\n"
+         "  folders                          対象フォルダと索引のようす\n"
+         "  add-folder フォルダ              対象フォルダを足して索引を作る\n"
+         "  remove-folder フォルダ           対象フォルダを外す（索引からも消す）\n"
+         "  index [--force]                  索引を更新する（--force はすべて読み直す）\n"
+         "  index --rebuild                  壊れた索引を脇へ移して作り直す\n"
+         "  search 検索語 [オプション]       探す（語が無ければ --browse で絞り込みだけの一覧）\n"
+         "      --kind " + choices(index::KIND_LABEL) + "（くり返せる）\n"
+         "      --period " + choices(search::PERIODS, "all") + "\n"
+         "      --sort " + choices(search::SORTS, "score") + "\n"
+         "      --root フォルダ  --path パスに含む文字列  --limit 件数  --browse\n"
+         "      -- のあとは、- で始まる語もそのまま検索語\n"
+         "  preview ID                       索引にある本文を出す\n"
+         "  problems                         読めなかったファイルの一覧\n"
+         "  status                           更新のようす\n"
+         "  call 操作 [JSON の引数配列]       どの操作でも呼ぶ（結果は JSON）\n"
+         "  --help                           この説明\n"
+         "  --version                        版を出す\n"
+         "検索語: 空白で区切ると AND、OR か | で OR、-語 か NOT 語 で除外、\"…\" で語句\n"
+         "端末では当たった語に色を付けます（NO_COLOR を設定すると付けません）\n";
 }
 
-int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& out, std::ostream& err) {
+int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& out, std::ostream& err, bool color) {
   std::vector<std::string> args;
   bool as_json = false;
   for (const std::string& a : raw) {
@@ -231,6 +373,10 @@ int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& 
       return args.empty() ? 2 : 0;
     }
     const std::string& cmd = args[0];
+    if (cmd == "--version" || cmd == "-V") {
+      out << APP_NAME << " " << APP_VERSION << "（" << APP_BUILD << "）\n";
+      return 0;
+    }
     auto need = [&](std::size_t n) {
       if (args.size() != n + 1) throw UsageError{cmd + " の引数の数が違います"};
     };
@@ -248,7 +394,7 @@ int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& 
       }
       return emit(b.call(args[1], call_args));
     }
-    if (cmd == "search") return cmd_search(b, args, as_json, out, err);
+    if (cmd == "search") return cmd_search(b, args, as_json, color, out, err);
     if (cmd == "folders") {
       need(0);
       const json r = b.call("folders", json::array());
@@ -277,10 +423,10 @@ int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& 
     }
     if (cmd == "preview") {
       need(1);
-      const json r = b.call("preview", json::array({args[1]}));
+      const json r = b.call("preview", json::array({positive_number("preview の ID", args[1])}));
       if (as_json) return emit(r);
       if (!r["ok"].get<bool>()) return refused(r, err);
-      out << r["path"].get<std::string>() << "（" << r["chars"].get<std::int64_t>() << " 文字）\n\n"
+      out << shown(r["path"].get<std::string>(), true) << "（" << r["chars"].get<std::int64_t>() << " 文字）\n\n"
           << r["body"].get<std::string>() << "\n";
       return 0;
     }
@@ -290,10 +436,15 @@ int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& 
       if (as_json) return emit(r);
       if (!r["ok"].get<bool>()) return refused(r, err);
       for (const json& row : r["rows"]) {
-        out << row["status"].get<std::string>() << "\t" << row["path"].get<std::string>() << "\t"
-            << row["note"].get<std::string>() << "\n";
+        out << row["status"].get<std::string>() << "\t" << shown(row["path"].get<std::string>(), true) << "\t"
+            << shown(row["note"].get<std::string>(), false) << "\n";
       }
+      const std::int64_t total = r.value("total", static_cast<std::int64_t>(r["rows"].size()));
       if (r["rows"].empty()) out << "読めなかったファイルはありません\n";
+      if (total > static_cast<std::int64_t>(r["rows"].size())) {
+        out << "ほかに " << total - static_cast<std::int64_t>(r["rows"].size()) << " 件あります（全 " << total
+            << " 件のうち先頭 " << r["rows"].size() << " 件を出しました）\n";
+      }
       return 0;
     }
     if (cmd == "status") {
@@ -301,15 +452,17 @@ int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& 
       const json r = b.call("index_status", json::array());
       return as_json ? emit(r) : cmd_status(r, b.call("folders", json::array()), out);
     }
+    if (cmd.starts_with("-")) throw UsageError{"そのオプションはありません: " + cmd};
     throw UsageError{"そのコマンドはありません: " + cmd};
   } catch (const UsageError& e) {
     err << e.text << "\n" << usage();
     return 2;
   } catch (const Failure& f) {
-    err << f.with_kind() << "\n";
+    // The failure's own sentence: its kind is a name for programs and the log, not for people.
+    err << f.what() << "\n";
     return 2;
   } catch (const std::exception& e) {
-    err << "Error: " << e.what() << "\n";
+    err << "失敗しました: " << e.what() << "\n";
     return 2;
   }
 }

@@ -12,8 +12,9 @@ namespace quarvel::app {
 
 // Runs one command (`args` without the program name). Human-readable text goes to `out`, errors to
 // `err`. Returns the process exit code: 0 success, 1 the operation said no, 2 a usage error or a
-// failure.
-int run_cli(const Bridge& bridge, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// failure. With `color`, the hit terms of a search are marked for a terminal.
+int run_cli(const Bridge& bridge, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            bool color = false);
 
 // The usage text.
 std::string usage();

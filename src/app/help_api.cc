@@ -92,24 +92,52 @@ std::filesystem::path html_path() {
   return page_in_use;
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding that decodes what can be decoded and keeps the rest as written: "a%zzb" stays
+// "a%zzb", "%E8%A6%8B" becomes its bytes.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string local_path(const std::string& pathlike) {
   if (pathlike.empty()) return {};
   if (pathlike.size() < 5 || to_lower(pathlike.substr(0, 5)) != "file:") return pathlike;
-  gchar* host = nullptr;
-  gchar* path = nullptr;
-  if (!g_uri_split(pathlike.c_str(), G_URI_FLAGS_ENCODED, nullptr, nullptr, &host, nullptr, &path, nullptr,
-                   nullptr, nullptr)) {
-    return pathlike;
+  // file:[//host]/path[?query][#fragment], split by hand so that a broken escape in the path does
+  // not make the whole URL unreadable.
+  std::string_view rest = std::string_view(pathlike).substr(5);
+  std::string server;
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t slash = rest.find('/');
+    server = std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  gchar* decoded = g_uri_unescape_string(path, nullptr);
+  rest = rest.substr(0, rest.find_first_of("?#"));
   // The decoded path is bytes; names that are not UTF-8 keep the program's reversible form.
-  std::string out = platform::path_text(decoded ? decoded : path);
+  std::string out = platform::path_text(percent_decoded(rest));
   // "localhost" names this machine (RFC 8089); any other host is a network share.
-  const std::string server = host ? host : "";
+  server = percent_decoded(server);
   if (!server.empty() && to_lower(server) != "localhost") out = "//" + server + out;
-  g_free(decoded);
-  g_free(path);
-  g_free(host);
   return out;
 }
 
@@ -301,19 +329,21 @@ json HelpApi::reveal(const std::string& path) {
     std::error_code ec;
     std::string error;
     std::string message;
+    // The desktop's file manager is Explorer only on Windows.
+    const std::string shown = platform::is_windows() ? "エクスプローラーで開きました" : "ファイルマネージャーで開きました";
     if (std::filesystem::is_directory(os, ec)) {
       error = platform::show_in_file_manager(full, true);
-      message = "エクスプローラーで開きました";
+      message = shown;
     } else if (std::filesystem::exists(os, ec)) {
       error = platform::show_in_file_manager(full, false);
-      message = "エクスプローラーで開きました";
+      message = shown;
     } else if (std::filesystem::is_directory(os.parent_path(), ec)) {
       error = platform::show_in_file_manager(platform::path_text(os.parent_path().string()), true);
       message = "ファイルが無いのでフォルダを開きました";
     } else {
       return result(false, "見つかりません: " + full);
     }
-    if (!error.empty()) return result(false, "ShellError: " + error);
+    if (!error.empty()) return result(false, error);
     return result(true, message);
   } catch (const std::exception& e) {
     return result(false, failure_text(e));

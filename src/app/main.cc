@@ -1,6 +1,8 @@
 // quarvel: the search tool. Without arguments it opens its window (or, without a display, offers
 // the page to a browser on this machine); with --serve it offers the page to a browser; any other
 // arguments are a command of the command line.
+#include <unistd.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -16,6 +18,7 @@
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "index/indexer.h"
+#include "platform/paths.h"
 #include "platform/window.h"
 #include "settings/log.h"
 
@@ -70,8 +73,7 @@ void report_fatal(const std::exception& e) {
   std::string report = app::failure_text(e);
   if (const auto* f = dynamic_cast<const Failure*>(&e); f && !f->detail().empty()) report += "\n" + f->detail();
   settings::log("[fatal] 起動できません: " + report);
-  const std::string shown = report.size() > 1500 ? report.substr(report.size() - 1500) : report;
-  if (!platform::message_box(std::string(app::APP_NAME) + " — 起動できません", to_valid_utf8(shown))) {
+  if (!platform::message_box(std::string(app::APP_NAME) + " — 起動できません", app::report_tail(report, 1500))) {
     std::cerr << report << std::endl;
   }
 }
@@ -90,7 +92,10 @@ int main(int argc, char** argv) {
     } else if (args[0] == "--serve") {
       code = serve(bridge, args);
     } else {
-      code = app::run_cli(bridge, args, std::cout, std::cerr);
+      // Hit terms are coloured on a terminal unless the user asked for no colour (NO_COLOR).
+      const std::optional<std::string> no_color = platform::env_value("NO_COLOR");
+      const bool color = isatty(STDOUT_FILENO) && (!no_color || no_color->empty());
+      code = app::run_cli(bridge, args, std::cout, std::cerr, color);
     }
   } catch (const std::exception& e) {
     report_fatal(e);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "app/api.h"
@@ -165,6 +166,8 @@ void check_handshake(platform::Window& window, const Bridge& bridge) {
         "[1 + 1, typeof window.kelmora, (window.kelmora && window.kelmora.api) ? "
         "Object.keys(window.kelmora.api).length : 0].join('/')");
     settings::log("[start] '" + value + "'（公開メソッド " + std::to_string(count) + "）");
+    // The width the page lays itself out in: the window's width divided by the zoom.
+    settings::log("[window] 画面の幅 " + window.evaluate("String(window.innerWidth)") + " px");
   } catch (const std::exception& e) {
     settings::log(std::string("[start] 窓口の確認に失敗: ") + e.what());
   }
@@ -211,6 +214,11 @@ int run_window(Bridge& bridge, Api& api) {
   spec.x = place.x;
   spec.y = place.y;
   spec.storage = platform::program_folder() / "WebView2";
+  const std::filesystem::path window_file = spec.storage / "window.json";
+  spec.zoom = saved_zoom(window_file);
+  spec.zoom_changed = [window_file](double zoom) {
+    if (!save_zoom(window_file, zoom)) settings::log("[window] 拡大率を残せません: " + window_file.string());
+  };
   // The window and its transport are never destroyed: the helper threads refer to them until the
   // process ends, right after the window closes.
   auto* transport = new WindowTransport(bridge);
@@ -228,6 +236,47 @@ int run_window(Bridge& bridge, Api& api) {
   window.run();
   index::INDEXER.cancel();
   return 0;
+}
+
+double saved_zoom(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  const json j = json::parse(in, nullptr, false);
+  if (!j.is_object() || !j.contains("zoom") || !j["zoom"].is_number()) return 1.0;
+  const double zoom = j["zoom"].get<double>();
+  return std::isfinite(zoom) ? std::clamp(zoom, platform::ZOOM_MIN, platform::ZOOM_MAX) : 1.0;
+}
+
+bool save_zoom(const std::filesystem::path& file, double zoom) {
+  json j;
+  {
+    std::ifstream in(file);
+    j = json::parse(in, nullptr, false);
+  }
+  if (!j.is_object()) j = json::object();
+  j["zoom"] = std::round(std::clamp(zoom, platform::ZOOM_MIN, platform::ZOOM_MAX) * 100) / 100;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  // Written beside and renamed, so that a crash never leaves half a file.
+  const std::filesystem::path temp = file.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << j.dump() << "\n";
+    if (!out.flush()) return false;
+  }
+  std::filesystem::rename(temp, file, ec);
+  return !ec;
+}
+
+std::string report_tail(std::string_view report, std::size_t max_chars) {
+  const std::string text = to_valid_utf8(report);
+  const std::size_t chars = count_chars(text);
+  if (chars <= max_chars) return text;
+  // Skip the characters before the last `max_chars`: the cut falls between two characters.
+  const std::size_t skip = head_chars(text, chars - max_chars).size();
+  std::string_view tail = std::string_view(text).substr(skip);
+  const std::size_t line = tail.find('\n');
+  if (line != std::string_view::npos && line < 200) tail.remove_prefix(line + 1);
+  return "…" + std::string(tail);
 }
 
 }  // namespace quarvel::app

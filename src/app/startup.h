@@ -65,6 +65,16 @@ void check_handshake(platform::Window& window, const Bridge& bridge);
 // The whole run with a window: returns the process's exit code.
 int run_window(Bridge& bridge, class Api& api);
 
+// The page's zoom, kept per user in the window's settings file (`window.json` in the web view's
+// profile folder): 1.0 when the file is missing or unreadable, else clamped to the zoom range.
+double saved_zoom(const std::filesystem::path& file);
+// Writes the zoom into that file, keeping its other fields. False when it cannot be written.
+bool save_zoom(const std::filesystem::path& file, double zoom);
+
+// The end of a start-up failure report that fits a message box: the last `max_chars` characters
+// (never a broken character), from the start of a line when one begins close after the cut.
+std::string report_tail(std::string_view report, std::size_t max_chars);
+
 // "[start] v…" with the runtime and the page.
 std::string start_line(const std::filesystem::path& page);
 

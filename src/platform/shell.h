@@ -1,5 +1,6 @@
 // Handing files to other programs: opening a path with the desktop's default program and starting
-// a program with arguments. Safe from any thread; nothing here waits for the started program.
+// a program with arguments. Safe from any thread. A started program is watched for a moment only:
+// one that ends at once with an error counts as a failure; nothing waits for it beyond that.
 #pragma once
 
 #include <optional>
@@ -9,11 +10,12 @@
 namespace quarvel::platform {
 
 // Opens a file or folder (path text) with its default program. Returns "" on success, else a
-// Japanese message. Returns after at most about 10 seconds even when the desktop hangs.
+// Japanese message naming the file's type (no program for it, or the program failed at once).
+// Returns after at most about 10 seconds even when the desktop hangs.
 std::string shell_open(const std::string& path);
 
-// Starts `program` with `args` (an argument vector, never a shell command line) without waiting.
-// Returns "" on success, else a Japanese message.
+// Starts `program` with `args` (an argument vector, never a shell command line). Returns "" on
+// success, else a Japanese message (also when it ends with an error within about 1.5 seconds).
 std::string start_program(const std::string& program, const std::vector<std::string>& args);
 
 // Shows a file (selected in its folder) or a folder in the desktop's file manager, without

@@ -38,7 +38,14 @@ struct WindowSpec {
   int width = 1200, height = 780;
   std::optional<int> x, y;
   std::filesystem::path storage;    // the web view's profile folder
+  double zoom = 1.0;                // the page's zoom at start
+  // Called on the window's thread after the user changed the zoom (Ctrl+plus/minus/0, Ctrl+wheel).
+  std::function<void(double)> zoom_changed;
 };
+
+// The zoom steps of Ctrl+plus and Ctrl+minus, and the range a zoom is kept in.
+inline constexpr double ZOOM_MIN = 0.5, ZOOM_MAX = 3.0;
+double zoom_step(double zoom, int direction);
 
 // A call from the page: operation name, its arguments as JSON text, and `reply`, to be called
 // exactly once from any thread with ok=true and the record's JSON text, or ok=false and the

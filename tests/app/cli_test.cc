@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "app/api.h"
+#include "common/unicode.h"
 #include "index/indexer.h"
 #include "testutil/index_fixture.h"
 
@@ -77,8 +79,8 @@ TEST_F(Cli, MistakesGoToTheErrorStreamWithANonZeroCode) {
   const std::vector<Case> cases = {
       {{"frobnicate"}, 2, "そのコマンドはありません: frobnicate"},
       {{"call", "search", "{not json"}, 2, "JSON として読めません"},
-      {{"call", "no_such_op"}, 2, "BridgeError: その操作はありません: no_such_op"},
-      {{"preview", "abc"}, 2, "ArgumentError: 引数が正しくありません: fid（整数）"},
+      {{"call", "no_such_op"}, 2, "その操作はありません: no_such_op"},
+      {{"preview", "abc"}, 2, "preview の ID には 1 以上の整数を書いてください: abc"},
       {{"search", "--kind"}, 2, "--kind の後に値が要ります"},
       {{"search", "NOT"}, 1, "検索語がありません"},
       {{"add-folder", "/definitely/not/here"}, 1, "フォルダが見つかりません: /definitely/not/here"},
@@ -92,6 +94,153 @@ TEST_F(Cli, MistakesGoToTheErrorStreamWithANonZeroCode) {
   write_ini("");
   EXPECT_EQ(run({"index"}), 1);
   EXPECT_EQ(err_.str(), "対象フォルダがありません。［対象フォルダ］から足してください\n");
+}
+
+// What the command line does not understand is refused with the accepted values and code 2, so
+// that no search silently comes back unfiltered.
+TEST_F(Cli, UnknownValuesAndOptionsAreRefusedWithTheAcceptedValues) {
+  write_ini("");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"search", "x", "--kind", "excell"}, "--kind に使える値は text|word|excel|ppt|pdf です（excell は使えません）"},
+      {{"search", "x", "--period", "2w"}, "--period に使える値は all|1d|7d|30d|90d|365d です（2w は使えません）"},
+      {{"search", "x", "--sort", "newest"},
+       "--sort に使える値は score|mtime_desc|mtime_asc|name|size_desc|path です（newest は使えません）"},
+      {{"search", "x", "--knd", "text"}, "search にそのオプションはありません: --knd"},
+      {{"search", "x", "--limit", "0"}, "--limit には 1 以上の整数を書いてください: 0"},
+      {{"search", "x", "--limit", "5x"}, "--limit には 1 以上の整数を書いてください: 5x"},
+      {{"search", "x", "--limit"}, "--limit の後に値が要ります"},
+      {{"--verbose"}, "そのオプションはありません: --verbose"},
+      {{"folders", "extra"}, "folders の引数の数が違います"},
+      {{"preview", "-3"}, "preview の ID には 1 以上の整数を書いてください: -3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(run(c.args), 2);
+    EXPECT_TRUE(err_.str().starts_with(c.err + "\n使い方: quarvel")) << err_.str();
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(err_.str().find("Error"), std::string::npos) << err_.str();
+  }
+}
+
+TEST_F(Cli, HelpListsEveryCommandAndTheValuesAndVersionPrintsTheVersion) {
+  EXPECT_EQ(run({"--help"}), 0);
+  for (const char* part : {"--serve", "窓を開く", "folders", "add-folder", "remove-folder", "index [--force]", "search",
+                           "preview", "problems", "status", "call", "--version", "--limit",
+                           "--kind text|word|excel|ppt|pdf", "--period all|1d|7d|30d|90d|365d",
+                           "--sort score|mtime_desc|mtime_asc|name|size_desc|path"}) {
+    EXPECT_NE(out_.str().find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_EQ(out_.str(), "Kelmora 1.1.1（1.1.1.014_20261030_234722）\n");
+}
+
+TEST_F(Cli, SearchTakesALimitAndWordsAfterADoubleDash) {
+  write_ini("");
+  for (int i = 0; i < 5; ++i) write("docs/n" + std::to_string(i) + ".txt", "共通の語");
+  ASSERT_EQ(run({"add-folder", docs()}), 0) << err_.str();
+  EXPECT_EQ(run({"search", "共通", "--limit", "2"}), 0) << err_.str();
+  EXPECT_TRUE(out_.str().starts_with("5 件（")) << out_.str();
+  EXPECT_NE(out_.str().find("うち先頭 2 件"), std::string::npos) << out_.str();
+  const std::string listed = out_.str();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '['), 2);
+  EXPECT_EQ(run({"search", "--limit", "3", "共通", "--json"}), 0);
+  EXPECT_EQ(json::parse(out_.str())["items"].size(), 3u);
+  // After "--" a word that looks like an option is a word of the query (here: an exclusion).
+  EXPECT_EQ(run({"search", "--", "--kind"}), 0) << err_.str();
+  EXPECT_TRUE(out_.str().starts_with("5 件（")) << out_.str();
+}
+
+TEST_F(Cli, HitTermsAreMarkedOnlyWhenColourIsWanted) {
+  write_ini("");
+  write("docs/Report.txt", "the REPORT of the year");
+  ASSERT_EQ(run({"add-folder", docs()}), 0) << err_.str();
+  out_.str("");
+  ASSERT_EQ(run_cli(bridge_, {"search", "report"}, out_, err_, true), 0);
+  EXPECT_NE(out_.str().find("/\033[1;31mReport\033[0m.txt"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("the \033[1;31mREPORT\033[0m of the year"), std::string::npos) << out_.str();
+  ASSERT_EQ(run({"search", "report"}), 0);
+  EXPECT_EQ(out_.str().find('\033'), std::string::npos);
+}
+
+TEST_F(Cli, RemoveFolderFindsTheFolderAsTypedAndSaysWhenNothingMatched) {
+  write_ini("");
+  write("docs/sub/a.txt", "中身");
+  ASSERT_EQ(run({"add-folder", docs()}), 0) << err_.str();
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  const std::vector<Case> refused = {
+      {docs() + "x", "対象フォルダに登録されていません: " + docs() + "x\n"},
+      {docs() + "/sub", "対象フォルダに登録されていません: " + docs() + "/sub\n（登録してあるのは、それを含む " + docs() + " です）\n"},
+      {home().string(), "対象フォルダに登録されていません: " + home().string() + "\n（登録してあるのは、その中の " + docs() + " です）\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(run({"remove-folder", c.path}), 1);
+    EXPECT_EQ(err_.str(), c.err);
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM files"), "1");
+  // A trailing separator and a "." segment still name the registered folder.
+  EXPECT_EQ(run({"remove-folder", docs() + "/./"}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "対象から外し、索引からも消しました: " + docs() + "\n");
+  EXPECT_EQ(one("SELECT count(*) FROM files"), "0");
+  EXPECT_EQ(run({"folders"}), 0);
+  EXPECT_NE(out_.str().find("対象フォルダはありません"), std::string::npos);
+}
+
+// Names with a line feed, a tab or bytes that are not UTF-8 are written with visible escapes, so a
+// line of output stays one line and one file.
+TEST_F(Cli, PathsWithControlCharactersOrForeignBytesAreEscapedOnTheTerminal) {
+  write_ini("");
+  write("docs/two\nlines.txt", "まぎらわしい名前");
+  write("docs/tab\there.txt", "まぎらわしい名前");
+  write(std::string("docs/latin1-\xe9t\xe9.txt"), "まぎらわしい名前");
+  write("docs/back\\slash.txt", "まぎらわしい名前");
+  ASSERT_EQ(run({"add-folder", docs()}), 0) << err_.str();
+  ASSERT_EQ(run({"search", "まぎらわしい"}), 0) << err_.str();
+  const std::string text = out_.str();
+  EXPECT_NE(text.find(docs() + "/two\\nlines.txt\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(docs() + "/tab\\there.txt\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(docs() + "/latin1-\\xe9t\\xe9.txt\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(docs() + "/back\\\\slash.txt\n"), std::string::npos) << text;
+  EXPECT_TRUE(is_valid_utf8(text));
+  EXPECT_EQ(text.find('\t'), std::string::npos);
+}
+
+TEST_F(Cli, ProblemsSaysHowManyRowsWereLeftOut) {
+  write_ini("");
+  write("docs/bad.docx", "not a zip");
+  ASSERT_EQ(run({"add-folder", docs()}), 0) << err_.str();
+  {
+    // More unreadable rows than one answer lists, written straight into the index.
+    Database d = db();
+    d.exec("BEGIN");
+    Statement ins = d.prepare(
+        "INSERT INTO files(path, root, name, ext, kind, size, mtime, status, note, indexed) "
+        "VALUES (?, ?, ?, '.docx', 'word', 1, 0, 'error', 'x', 0)");
+    for (int i = 0; i < 30005; ++i) {
+      const std::string path = docs() + "/gen/f" + std::to_string(i) + ".docx";
+      ins.bind(1, path);
+      ins.bind(2, docs());
+      ins.bind(3, "f" + std::to_string(i) + ".docx");
+      ins.step();
+      ins.reset();
+    }
+    d.exec("COMMIT");
+  }
+  ASSERT_EQ(run({"problems"}), 0) << err_.str();
+  const std::string listed = out_.str();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 30001);
+  EXPECT_NE(listed.find("ほかに 6 件あります（全 30006 件のうち先頭 30000 件を出しました）\n"), std::string::npos);
+  ASSERT_EQ(run({"problems", "--json"}), 0);
+  const json r = json::parse(out_.str());
+  EXPECT_EQ(r["rows"].size(), 30000u);
+  EXPECT_EQ(r["total"], 30006);
 }
 
 }  // namespace

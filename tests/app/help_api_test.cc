@@ -46,6 +46,10 @@ TEST(LocalPath, FileUrlsBecomePathsAndOtherTextStays) {
       {"file://localhost/etc/hosts", "/etc/hosts"},
       {"file://fileserver/share/%E8%B3%87%E6%96%99", "//fileserver/share/資料"},
       {"file:///tmp/%FFname", platform::path_text("/tmp/\xFFname")},
+      // A broken escape is kept as written; the rest is still decoded.
+      {"file:///home/me/a%zzb", "/home/me/a%zzb"},
+      {"file:///home/me/%E8%A6%8B%zz%2", "/home/me/見%zz%2"},
+      {"file:///tmp/a%23b#frag", "/tmp/a#b"},
   };
   for (const auto& c : cases) EXPECT_EQ(local_path(c.in), c.out) << c.in;
 }
@@ -214,7 +218,7 @@ TEST_F(Help, RevealShowsTheFileOrItsFolder) {
   gchar* escaped = g_uri_escape_string(doc.c_str(), "/", false);
   const std::string url = std::string("file://") + escaped;
   g_free(escaped);
-  EXPECT_EQ(api.reveal(url), (json{{"ok", true}, {"message", "エクスプローラーで開きました"}}));
+  EXPECT_EQ(api.reveal(url), (json{{"ok", true}, {"message", "ファイルマネージャーで開きました"}}));
   EXPECT_EQ(testutil::wait_for_file(marker), doc.parent_path().string() + "\n");
   std::filesystem::remove(marker);
 
@@ -224,6 +228,22 @@ TEST_F(Help, RevealShowsTheFileOrItsFolder) {
 
   const std::string gone = (home() / "無い" / "x.txt").string();
   EXPECT_EQ(api.reveal(gone), (json{{"ok", false}, {"message", "見つかりません: " + gone}}));
+}
+
+// With no file manager and no program for folders, showing a folder fails and says why; "opened"
+// is never answered for nothing.
+TEST_F(Help, RevealWithoutAnyFileManagerIsAFailure) {
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home() / "no-bus").string()).c_str(), 1);
+  setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
+  setenv("XDG_DATA_DIRS", (home() / "none").c_str(), 1);
+  setenv("BROWSER", "false", 1);
+  unsetenv("DISPLAY");
+  unsetenv("XDG_CURRENT_DESKTOP");
+  const auto doc = write("資料/報告.txt", "x");
+  const json r = HelpApi().reveal(doc.string());
+  EXPECT_EQ(r["ok"], false) << r;
+  EXPECT_TRUE(r["message"].get<std::string>().starts_with("フォルダを開くプログラムが決まっていません")) << r;
 }
 
 }  // namespace

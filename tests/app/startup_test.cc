@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/unicode.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::app {
@@ -131,6 +132,47 @@ TEST(StartLine, NamesVersionBuildRuntimeAndPage) {
   const std::string line = start_line("/opt/k/quarvel.html");
   EXPECT_TRUE(line.starts_with("[start] v1.1.1（1.1.1.014_20261030_234722） ")) << line;
   EXPECT_TRUE(line.ends_with(" html=/opt/k/quarvel.html")) << line;
+}
+
+// The message box shows the end of the report: counted in characters, never splitting one.
+TEST(ReportTail, CutsJapaneseTextByCharactersAtALineStart) {
+  EXPECT_EQ(report_tail("短い報告", 1500), "短い報告");
+  std::string report;
+  for (int i = 0; i < 100; ++i) report += "行" + std::to_string(i) + "：起動できませんでした。理由はこちら\n";
+  const std::string shown = report_tail(report, 1500);
+  EXPECT_TRUE(is_valid_utf8(shown));
+  EXPECT_TRUE(shown.starts_with("…行")) << shown.substr(0, 40);
+  EXPECT_TRUE(report.ends_with(shown.substr(std::string("…").size())));
+  EXPECT_LE(count_chars(shown), 1501u);
+  EXPECT_GT(count_chars(shown), 1400u) << "Japanese text is not cut to a third";
+  // A text without line ends is cut at the character.
+  const std::string kana = [] { std::string t; for (int i = 0; i < 3000; ++i) t += "あ"; return t; }();
+  EXPECT_EQ(report_tail(kana, 1500), "…" + kana.substr(kana.size() - 1500 * 3));
+}
+
+class Zoom : public testutil::TempHome {};
+
+TEST_F(Zoom, IsKeptInTheWindowFileAndReadBackWithinItsRange) {
+  const std::filesystem::path file = home() / "WebView2" / "window.json";
+  EXPECT_EQ(saved_zoom(file), 1.0);
+  ASSERT_TRUE(save_zoom(file, 1.25));
+  EXPECT_EQ(saved_zoom(file), 1.25);
+  write("WebView2/window.json", R"({"zoom": 40, "other": "kept"})");
+  EXPECT_EQ(saved_zoom(file), platform::ZOOM_MAX);
+  ASSERT_TRUE(save_zoom(file, 0.9));
+  EXPECT_EQ(read("WebView2/window.json"), "{\"other\":\"kept\",\"zoom\":0.9}\n");
+  write("WebView2/window.json", "not json");
+  EXPECT_EQ(saved_zoom(file), 1.0);
+}
+
+TEST(ZoomStep, MovesThroughTheStepsAndStaysInRange) {
+  EXPECT_EQ(platform::zoom_step(1.0, 1), 1.1);
+  EXPECT_EQ(platform::zoom_step(1.0, -1), 0.9);
+  EXPECT_EQ(platform::zoom_step(1.3, 1), 1.5);
+  EXPECT_EQ(platform::zoom_step(1.3, -1), 1.25);
+  EXPECT_EQ(platform::zoom_step(3.0, 1), platform::ZOOM_MAX);
+  EXPECT_EQ(platform::zoom_step(0.5, -1), platform::ZOOM_MIN);
+  EXPECT_EQ(platform::zoom_step(2.2, 0), 1.0);
 }
 
 }  // namespace

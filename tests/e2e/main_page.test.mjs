@@ -67,6 +67,7 @@ before(async () => {
   write(path.join(docs, XSS_NAME), '<script>alert(2)</script> 危険な名前のファイル。見積とは関係ない。\n');
   write(path.join(docs, '壊れた.docx'), 'これは Word の形ではありません');
   fs.copyFileSync(path.join(OFFICE, 'report.docx'), path.join(docs, 'report.docx'));
+  write(path.join(docs, '営業', '2024_計画.txt'), '来期の計画の下書き。\n');
   // Enough files that a run lasts long enough to be watched.
   for (let i = 0; i < 2500; i++) write(path.join(docs, 'たくさん', `f${i}.txt`), `まとめて置いたファイル ${i}。在庫の記録。\n`);
 
@@ -92,6 +93,20 @@ test('an empty program asks for a folder first', async () => {
   assert.equal(await page.locator('#kinds label').count(), 5);
   assert.deepEqual(await page.locator('#kinds label').allTextContents(), ['テキスト', 'Word', 'Excel', 'PowerPoint', 'PDF']);
   await shot('empty');
+  // Searching anyway says what is missing instead of asking for other words.
+  await search('見積');
+  assert.match(await page.textContent('#hits'), /対象フォルダがまだありません/);
+  assert.doesNotMatch(await page.textContent('#hits'), /言葉を変える/);
+  await page.click('#hits button:has-text("［対象フォルダ］を開く")');
+  await page.waitForSelector('#folders-screen:not([hidden])');
+  await page.keyboard.press('Escape');
+  await page.fill('#q', '');
+});
+
+test('the page has no browser dialogs of its own', async () => {
+  const html = await page.evaluate(() => fetch(location.href).then((r) => r.text()));
+  const script = html.slice(html.indexOf('<script>'));
+  assert.doesNotMatch(script, /\b(confirm|alert|prompt)\s*\(/);
 });
 
 test('adding a folder by its path starts an update with visible progress, and it can be stopped', async () => {
@@ -147,6 +162,27 @@ test('a search shows ranked hits with the terms marked, and later pages fetch th
   assert.equal(await page.locator('#hits .hit').count(), 6);
 });
 
+// The progress line with a known time left, as the program reports it while a run reads.
+test('the progress line shows the clock time of the end and never breaks inside a word', async () => {
+  await page.setViewportSize({ width: 760, height: 700 });
+  const running = {
+    running: true, phase: '読んでいます', scanned: 11356, todo_done: 4210, todo_total: 11356, added: 4000, updated: 0,
+    errors: 3, eta: 754, eta_at: '14:05', current: '/home/me/' + 'とても長いフォルダの名前/'.repeat(12) + '見積.xlsx',
+  };
+  await page.route('**/api/index_status', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(running) }));
+  await page.evaluate(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'F5' })));
+  await page.waitForFunction(() => document.querySelector('#progress').classList.contains('on'));
+  await page.waitForFunction(() => document.querySelector('#pg-eta').textContent !== '');
+  assert.equal(await page.textContent('#pg-eta'), '残り 約 12 分 34 秒（14:05 ごろ）');
+  for (const id of ['#pg-phase', '#pg-count', '#pg-eta', '#status-msg']) {
+    const lines = await page.$eval(id, (n) => { const r = document.createRange(); r.selectNodeContents(n); return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size; });
+    assert.equal(lines, 1, id + ' stays on one line');
+  }
+  await page.unroute('**/api/index_status');
+  await idle();
+  await page.setViewportSize({ width: 1400, height: 860 });
+});
+
 test('the preview shows the text with every hit marked and jumps between them', async () => {
   await search('見積 金額');
   await page.locator('#hits .hit').first().click();
@@ -163,6 +199,104 @@ test('the preview shows the text with every hit marked and jumps between them', 
   await page.keyboard.press('ArrowDown');
   await page.waitForFunction((t) => document.querySelector('#pv-title').textContent !== t, before);
   await shot('preview');
+});
+
+test('no hits or an empty query leave no preview of an earlier file', async () => {
+  const empty = async () => {
+    assert.equal(await page.textContent('#pv-title'), 'プレビュー');
+    assert.equal(await page.locator('#pv-body mark').count(), 0);
+    assert.equal(await page.textContent('#pv-info'), '');
+    assert.equal(await page.isDisabled('#pv-open'), true);
+    assert.equal(await page.isDisabled('#pv-next'), true);
+  };
+  await search('見積');
+  await page.waitForFunction(() => document.querySelectorAll('#pv-body mark').length > 0);
+  await search('どこにもない言葉ぞろい');
+  assert.match(await page.textContent('#summary'), /^0 件/);
+  await empty();
+  await search('見積');
+  await page.waitForFunction(() => document.querySelectorAll('#pv-body mark').length > 0);
+  await search('');
+  await empty();
+});
+
+test('an update keeps the page, the chosen hit and its preview', async () => {
+  await search('見積');
+  await page.click('#next-page');
+  await page.waitForFunction(() => /^2 \/ 3 ページ/.test(document.querySelector('#page-info').textContent));
+  await page.locator('#hits .hit').nth(3).click();
+  await page.waitForFunction(() => document.querySelectorAll('#pv-body mark').length > 0);
+  const chosen = await page.textContent('#hits .hit.sel .name');
+  const title = await page.textContent('#pv-title');
+  await page.click('#pv-next');
+  const place = await page.textContent('#pv-count');
+  write(path.join(docs, '見積書_追加.txt'), '追加の見積。\n');
+  await page.locator('#hits .hit.sel').press('F5');
+  await page.waitForFunction(() => /^47 件/.test(document.querySelector('#summary').textContent), null, { timeout: 60000 });
+  assert.match(await page.textContent('#page-info'), /^2 \/ 3 ページ/);
+  assert.equal(await page.textContent('#hits .hit.sel .name'), chosen);
+  assert.equal(await page.textContent('#pv-title'), title);
+  assert.equal(await page.textContent('#pv-count'), place, 'the preview was not reloaded');
+});
+
+test('listings without words have snippets on every page', async () => {
+  await page.fill('#q', '');
+  await page.check('#kinds input[value="text"]');
+  await page.waitForFunction(() => /1 \/ \d+ ページ/.test(document.querySelector('#page-info').textContent));
+  await page.click('#next-page');
+  await page.waitForFunction(() => /^2 \/ /.test(document.querySelector('#page-info').textContent));
+  const hits = page.locator('#hits .hit');
+  assert.equal(await hits.count(), 20);
+  for (let i = 0; i < 20; i += 6) assert.match(await hits.nth(i).locator('.snip').first().textContent(), /\S/, `hit ${i} on page 2`);
+  await page.uncheck('#kinds input[value="text"]');
+  // A query that only excludes lists the rest, with their opening text on later pages too.
+  await search('-在庫');
+  await page.click('#next-page');
+  await page.waitForFunction(() => /^2 \/ /.test(document.querySelector('#page-info').textContent));
+  assert.match(await page.locator('#hits .hit .snip').first().textContent(), /\S/);
+});
+
+test('the examples the page shows work as shown', async () => {
+  const example = (await page.getAttribute('#path-filter', 'placeholder')).replace(/^例: /, '');
+  await page.fill('#q', '');
+  await page.fill('#path-filter', example);
+  await page.press('#path-filter', 'Enter');
+  try {
+    await page.waitForFunction(() => document.querySelectorAll('#hits .hit').length === 1);
+    assert.equal(await page.textContent('#hits .hit .name'), '2024_計画.txt');
+  } finally {
+    await page.fill('#path-filter', '');
+    await page.press('#path-filter', 'Enter');
+    await searched();
+  }
+  const totals = {};
+  for (const code of await page.locator('#syntax code').allTextContents()) {
+    await search(code);
+    const summary = await page.textContent('#summary');
+    assert.match(summary, /^[\d,]+ 件/, code + ': ' + summary);
+    totals[code] = Number(summary.match(/^([\d,]+)/)[1].replace(/,/g, ''));
+  }
+  const alternatives = Object.keys(totals).filter((c) => / OR | \| /.test(c));
+  assert.ok(alternatives.length >= 2, Object.keys(totals).join(','));
+  for (const c of alternatives) assert.ok(totals[c] > 0 && totals[c] === totals[alternatives[0]], JSON.stringify(totals));
+});
+
+test('a hit has its own menu on right click, and nothing else has one', async () => {
+  await search('見積');
+  const hit = page.locator('#hits .hit').nth(2);
+  await hit.click({ button: 'right' });
+  await page.waitForSelector('#menu:not([hidden])');
+  assert.deepEqual(await page.locator('#menu button').allTextContents(), ['開く', 'フォルダを表示', 'パスをコピー']);
+  assert.equal(await page.getAttribute('#hits .hit.sel', 'data-index'), '2', 'the hit right-clicked is the one chosen');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#menu', { state: 'hidden' });
+  const prevented = await page.evaluate(() => {
+    const ev = new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 10, clientY: 10 });
+    document.querySelector('#summary').dispatchEvent(ev);
+    return ev.defaultPrevented;
+  });
+  assert.equal(prevented, true, 'no browser menu beside the hits');
+  assert.equal(await page.isHidden('#menu'), true);
 });
 
 test('filters narrow the hits by kind and by path', async () => {
@@ -232,15 +366,72 @@ test('a malformed call fails with a message the page can show, and no call works
   assert.equal(status, 403);
 });
 
+// Relative luminance and contrast ratio of two CSS colours (WCAG 2).
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map(Number).map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+test('the page follows a dark desktop with readable contrast, and fits the narrowest window', async () => {
+  for (const scheme of ['light', 'dark']) {
+    const other = await browser.newPage({ viewport: { width: 760, height: 560 }, locale: 'ja-JP', colorScheme: scheme });
+    try {
+      await other.goto(address);
+      await other.waitForSelector('#kinds label');
+      const colours = await other.evaluate(() => {
+        const cs = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
+        return {
+          bg: cs('html', 'backgroundColor'), text: cs('html', 'color'), panel: cs('header', 'backgroundColor'),
+          muted: cs('#summary', 'color'), primary: cs('#search-btn', 'color'), primaryBg: cs('#search-btn', 'backgroundColor'),
+        };
+      });
+      const dark = contrast(colours.bg, 'rgb(0,0,0)') < 2;
+      assert.equal(dark, scheme === 'dark', JSON.stringify(colours));
+      assert.ok(contrast(colours.text, colours.bg) >= 7, scheme + ' text ' + JSON.stringify(colours));
+      assert.ok(contrast(colours.text, colours.panel) >= 7, scheme + ' panel');
+      assert.ok(contrast(colours.muted, colours.panel) >= 4.5, scheme + ' muted');
+      assert.ok(contrast(colours.primary, colours.primaryBg) >= 4.5, scheme + ' primary button');
+      // Every control of the top bar is inside the window at its smallest width.
+      for (const b of await other.locator('header button:visible').all()) {
+        const box = await b.boundingBox();
+        assert.ok(box.x >= 0 && box.x + box.width <= 760, (await b.textContent()) + ' at ' + JSON.stringify(box));
+      }
+      if (scheme === 'dark' && SHOTS) {
+        await other.setViewportSize({ width: 1400, height: 860 });
+        await other.fill('#q', '見積');
+        await other.press('#q', 'Enter');
+        await other.waitForSelector('#hits .hit');
+        await other.locator('#hits .hit').first().click();
+        await other.waitForFunction(() => document.querySelectorAll('#pv-body mark').length > 0);
+        await other.screenshot({ path: path.join(SHOTS, 'dark.png') });
+      }
+    } finally {
+      await other.close();
+    }
+  }
+});
+
 test('removing a folder takes its files out of the index', async () => {
   await page.click('#folders-btn');
   await page.waitForFunction(() => document.querySelectorAll('#folder-table tbody tr button').length === 1);
   assert.match(await page.textContent('#folder-table'), /資料/);
   await shot('folders');
+  // The page asks in its own box; Esc says no.
   await page.click('#folder-table tbody tr button');
+  await page.waitForSelector('#ask:not([hidden])');
+  assert.match(await page.textContent('#ask-text'), /対象から外しますか？/);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#ask', { state: 'hidden' });
+  assert.equal(await page.locator('#folder-table tbody tr button').count(), 1);
+  await page.click('#folder-table tbody tr button');
+  await page.click('#ask-ok');
   await page.waitForSelector('#folder-result.ok');
   assert.match(await page.textContent('#folder-result'), /対象から外し/);
-  assert.ok(dialogs.some((d) => d.startsWith('confirm: ')), 'asked first');
+  assert.deepEqual(dialogs, [], 'no browser dialog');
   await page.keyboard.press('Escape');
   await search('見積');
   assert.match(await page.textContent('#summary'), /^0 件/);

@@ -1,6 +1,7 @@
 // The real window under Xvfb: it starts, the bridge self-test reaches the log, a screenshot is
 // taken; a second start raises the first and ends; a lock left by a killed instance is replaced;
-// closing the window during an update stops it, ends the program and leaves a usable index.
+// closing the window during an update stops it, ends the program and leaves a usable index; a hit
+// has our own menu, the zoom is kept across starts, and a file no program opens says so.
 // QUARVEL_BIN names the program; KELMORA_SHOTS, when set, receives the screenshot.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -54,8 +55,9 @@ before(async () => {
   fs.mkdirSync(path.join(home, 'runtime'), { mode: 0o700 });
   fs.mkdirSync(path.join(home, 'docs'));
   fs.writeFileSync(path.join(home, 'docs', '見積.txt'), '見積の本文\n');
+  fs.writeFileSync(path.join(home, 'docs', 'zzq見積.zzq'), Buffer.from([1, 2, 3, 4, 0, 0x62, 0x69, 0x6e]));
   fs.writeFileSync(path.join(home, 'quarvel.ini'),
-    `[index]\nupdate_on_start = いいえ\nauto_update_min = 0\n[folders]\n1 = ${path.join(home, 'docs')}\n`);
+    `[index]\nupdate_on_start = いいえ\nauto_update_min = 0\ntext_exts = .txt,.zzq\n[folders]\n1 = ${path.join(home, 'docs')}\n`);
   // Xvfb picks a free display and tells us its number. Without -noreset the server resets
   // when its last client goes, and refuses connections for a moment: the killed-instance test
   // leaves it with no client at all.
@@ -68,6 +70,8 @@ before(async () => {
   env = {
     ...process.env, DISPLAY: display, QUARVEL_HOME: home, XDG_RUNTIME_DIR: path.join(home, 'runtime'),
     HOME: home, NO_AT_BRIDGE: '1', WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    // No browser stands in for a missing program: a file nothing opens must fail visibly.
+    BROWSER: 'false',
   };
   delete env.WAYLAND_DISPLAY;
   delete env.DBUS_SESSION_BUS_ADDRESS;
@@ -138,6 +142,52 @@ test('a folder chosen in the folder dialog is registered', async () => {
   await until('its update run', () => log().includes('[index] 索引を更新しました') && log().split('[index] 索引を更新しました').length > 2, 30);
 });
 
+// Where the first hit of the list is drawn in the window (the page's layout at zoom 1).
+function hitPoint(id) {
+  const geo = x('xdotool', 'getwindowgeometry', id);
+  const [, left, top] = geo.match(/Position: (\d+),(\d+)/).map(Number);
+  return [left + 160, top + 190];
+}
+
+test('a hit has our own menu on right click, and its entry copies the path', async () => {
+  const id = windows()[0].trim().split(/\s+/)[0];
+  await focus(id);
+  // The folder screen of the test before is still open: Esc closes it.
+  x('xdotool', 'key', 'Escape');
+  await sleep(300);
+  x('xdotool', 'key', '--clearmodifiers', 'ctrl+l');
+  x('xdotool', 'type', '--delay', '40', '見積');
+  x('xdotool', 'key', 'Return');
+  await until('the search', () => log().includes('[search] "見積" → 2 件'), 20);
+  await sleep(800);
+  // A text of our own on the clipboard first. xclip stays to serve it, so it must not hold our pipes.
+  execFileSync('xclip', ['-selection', 'clipboard', '-i'], { env, input: 'vorher', stdio: ['pipe', 'ignore', 'ignore'] });
+  const [px, py] = hitPoint(id);
+  x('xdotool', 'mousemove', String(px), String(py), 'click', '3');
+  await sleep(500);
+  // Our menu has focus on its first entry: down twice to ［パスをコピー］.
+  x('xdotool', 'key', 'Down', 'Down', 'Return');
+  const clip = () => { try { return x('xclip', '-selection', 'clipboard', '-o'); } catch { return ''; } };
+  const copied = await until('the path copied from our menu', () => { const c = clip(); return c !== 'vorher' && c; }, 20);
+  assert.ok(copied.startsWith(path.join(home, 'docs')), copied);
+});
+
+test('a file that no program opens says so, naming its type', async () => {
+  const id = windows()[0].trim().split(/\s+/)[0];
+  await focus(id);
+  x('xdotool', 'key', '--clearmodifiers', 'ctrl+l');
+  x('xdotool', 'type', '--delay', '40', 'zzq');
+  x('xdotool', 'key', 'Return');
+  await until('the search', () => log().includes('[search] "zzq" → 1 件'), 20);
+  await sleep(800);
+  const [px, py] = hitPoint(id);
+  x('xdotool', 'mousemove', String(px), String(py), 'click', '--repeat', '2', '--delay', '80', '1');
+  const line = await until('the failure in the log', () => log().match(/\[js\] 開けません: (.*)/), 30);
+  assert.equal(line[1], '「.zzq」のファイル（application/octet-stream）を開くプログラムが決まっていません。デスクトップの設定で、この種類を開くプログラムを選んでください');
+  await sleep(300);
+  if (SHOTS) x('import', '-window', 'root', path.join(SHOTS, 'open-failed.png'));
+});
+
 test('a second start raises the first window and ends', async () => {
   const second = start();
   const { code } = await Promise.race([second.exited, sleep(20000).then(() => ({ code: 'still running' }))]);
@@ -158,6 +208,7 @@ test('a lock left by a killed instance is replaced, and closing the window durin
   for (let i = 0; i < FILES; i++) fs.writeFileSync(path.join(home, 'docs', 'many', `m${i}.txt`), `帳簿 ${i} 番 zyxwords\n`);
   const count = (text) => log().split(text).length - 1;
   const handshakes = count('（公開メソッド');
+  const shownWidths = [...log().matchAll(/\[window\] 画面の幅/g)].length;
   const counted = count('[index] 数え終わり');
   const finished = count('[index] 索引を更新しました');
 
@@ -166,6 +217,13 @@ test('a lock left by a killed instance is replaced, and closing the window durin
   const id = windows()[0].trim().split(/\s+/)[0];
   await until('the page of the new window', () => count('（公開メソッド') > handshakes, 90);
   await focus(id);
+  // Ctrl+plus zooms the page and the zoom is kept for the next start.
+  const widths = () => [...log().matchAll(/\[window\] 画面の幅 (\d+) px/g)].map((m) => Number(m[1]));
+  await until('the width of the new page', () => widths().length > shownWidths, 30);
+  assert.equal(widths().at(-1), 1440);
+  x('xdotool', 'key', '--clearmodifiers', 'ctrl+plus');
+  const kept = path.join(home, 'WebView2', 'window.json');
+  await until('the zoom in the window settings', () => fs.existsSync(kept) && JSON.parse(fs.readFileSync(kept, 'utf8')).zoom === 1.1, 20);
   x('xdotool', 'key', 'F5');
   await until('the update to start reading', () => count('[index] 数え終わり') > counted, 60);
   // Closing with Ctrl+Q, as a user would, while the run reads.
@@ -181,4 +239,11 @@ test('a lock left by a killed instance is replaced, and closing the window durin
   cli('index');
   const after = JSON.parse(cli('search', 'zyxwords', '--json'));
   assert.equal(after.total, FILES);
+
+  // The next start shows the page at the kept zoom.
+  const third = start();
+  await until('the page of the third window', () => widths().length > shownWidths + 1, 90);
+  assert.ok(Math.abs(widths().at(-1) - 1440 / 1.1) <= 1, String(widths()));
+  third.kill('SIGTERM');
+  await third.exited;
 });

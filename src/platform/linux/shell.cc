@@ -1,15 +1,18 @@
 #include "platform/shell.h"
 
 #include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/failure.h"
@@ -21,60 +24,166 @@ extern char** environ;
 namespace quarvel::platform {
 namespace {
 
-// Starts `argv` as a child of its own that is reaped by a second fork, so no zombie stays behind
-// and nothing waits for the program itself.
-std::string spawn_detached(const std::vector<std::string>& argv) {
+// How long a freshly started program is watched: one that ends with an error within this time
+// could not open what it was given (a program that fails to start, a viewer that rejects the file).
+constexpr auto GRACE = std::chrono::milliseconds(1500);
+
+// How a watched child ended, or nothing while it still runs.
+struct Ended {
+  bool exited_ok = false;
+  std::string how;  // "終了コード N" or "シグナル N"
+};
+
+// Waits up to `limit` for child `pid`. A child that outlives it is reaped in the background, so no
+// zombie stays behind and nothing waits for the program itself.
+std::optional<Ended> watch_child(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status)) return Ended{WEXITSTATUS(status) == 0, "終了コード " + std::to_string(WEXITSTATUS(status))};
+      return Ended{false, "シグナル " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0)};
+    }
+    if (done < 0 && errno != EINTR) return Ended{true, ""};  // not ours to wait for: assume it runs
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return std::nullopt;
+}
+
+// Starts `argv` without a shell. Fails when it cannot be started.
+pid_t spawn(const std::vector<std::string>& argv, std::string& error) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return "起動できません（" + argv[0] + "）: " + system_message(rc);
-  // Reap it in the background; the program runs on its own.
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
-  return {};
+  const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) {
+    error = "起動できません（" + argv[0] + "）: " + system_message(rc);
+    return -1;
+  }
+  return pid;
+}
+
+// The content type GIO gives the file (its name and its first bytes), or "" when it cannot tell.
+std::string content_type(const std::string& os) {
+  std::string type;
+  GFile* file = g_file_new_for_path(os.c_str());
+  if (GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
+                                          nullptr, nullptr)) {
+    if (const char* t = g_file_info_get_content_type(info)) type = t;
+    g_object_unref(info);
+  }
+  g_object_unref(file);
+  return type;
+}
+
+// The file's kind in words, for messages: 「.pdf」のファイル（application/pdf）.
+std::string file_kind(const std::string& os) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(os, ec)) return "フォルダ";
+  const std::string type = content_type(os);
+  gchar* mime = type.empty() ? nullptr : g_content_type_get_mime_type(type.c_str());
+  const std::string shown = mime ? mime : type;
+  g_free(mime);
+  const std::string ext = path_text(std::filesystem::path(os).extension().string());
+  const std::string words = ext.empty() ? "拡張子のないファイル" : "「" + ext + "」のファイル";
+  return shown.empty() ? words : words + "（" + shown + "）";
+}
+
+void remember_pid(GDesktopAppInfo*, GPid pid, gpointer data) { *static_cast<GPid*>(data) = pid; }
+
+// Opens with the program the desktop has for the type. Nothing when the desktop names none;
+// "" when it opened (or still runs after the grace time), else a message.
+std::optional<std::string> open_with_default_app(const std::string& os, const std::string& uri) {
+  const std::string type = content_type(os);
+  GAppInfo* app = type.empty() ? nullptr : g_app_info_get_default_for_type(type.c_str(), FALSE);
+  if (!app) return std::nullopt;
+  const std::string name = g_app_info_get_name(app) ? g_app_info_get_name(app) : "";
+  GError* error = nullptr;
+  GList* uris = g_list_append(nullptr, const_cast<char*>(uri.c_str()));
+  GPid pid = 0;
+  bool launched = false;
+  if (G_IS_DESKTOP_APP_INFO(app)) {
+    // Not reaped by GLib, so that a program that gives up at once is noticed below.
+    launched = g_desktop_app_info_launch_uris_as_manager(
+        G_DESKTOP_APP_INFO(app), uris, nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, remember_pid,
+        &pid, &error);
+  } else {
+    launched = g_app_info_launch_uris(app, uris, nullptr, &error);
+  }
+  g_list_free(uris);
+  g_object_unref(app);
+  if (!launched) {
+    std::string reason = error ? error->message : "";
+    g_clear_error(&error);
+    return file_kind(os) + "を開くプログラム（" + name + "）を起動できませんでした: " + reason;
+  }
+  if (pid > 0) {
+    if (const std::optional<Ended> end = watch_child(pid, GRACE); end && !end->exited_ok) {
+      return file_kind(os) + "を開くプログラム（" + name + "）が、開けずにすぐ終わりました（" + end->how + "）";
+    }
+  }
+  return std::string();
+}
+
+// The desktop's own opener, given the path as one argument. Its exit codes: 0 opened, 1 a usage
+// error, 2 no such file, 3 no program for the type, 4 the program failed.
+std::string open_with_xdg_open(const std::string& os) {
+  std::string error;
+  const pid_t pid = spawn({"xdg-open", os}, error);
+  if (pid < 0) return file_kind(os) + "を開くプログラムが決まっていません（" + error + "）";
+  const std::optional<Ended> end = watch_child(pid, std::chrono::seconds(9));
+  if (!end || end->exited_ok) return {};
+  if (end->how == "終了コード 3") {
+    return file_kind(os) + "を開くプログラムが決まっていません。デスクトップの設定で、この種類を開くプログラムを選んでください";
+  }
+  if (end->how == "終了コード 2") return "見つかりません: " + path_text(os);
+  return file_kind(os) + "を開こうとしましたが、開くプログラムが失敗しました（xdg-open の" + end->how + "）";
 }
 
 }  // namespace
 
 std::string shell_open(const std::string& path) {
   const std::string os = os_path(path);
-  auto launch = std::make_shared<Handoff<bool>>();
-  // The desktop's handler is asked on a short-lived thread: with a broken session bus it can hang,
-  // and the caller must get an answer. The thread is detached so that it never keeps the program
-  // alive.
+  auto launch = std::make_shared<Handoff<std::string>>();
+  // The desktop is asked on a short-lived thread: with a broken session bus it can hang, and the
+  // caller must get an answer. The thread is detached so that it never keeps the program alive.
   std::thread([launch, os] {
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(os.c_str(), nullptr, &error);
-    const bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
-    if (ok) {
-      launch->give(true);
+    std::string answer;
+    gchar* uri = g_filename_to_uri(os.c_str(), nullptr, nullptr);
+    if (!uri) {
+      answer = "開けませんでした（パスを URI にできません）: " + path_text(os);
+    } else if (std::optional<std::string> opened = open_with_default_app(os, uri)) {
+      answer = *opened;
     } else {
-      launch->fail(std::make_exception_ptr(std::runtime_error(error ? error->message : "")));
+      // No program through GIO: the desktop's own opener may know one (other desktops' settings).
+      answer = open_with_xdg_open(os);
     }
-    if (error) g_error_free(error);
+    g_free(uri);
+    launch->give(answer);
   }).detach();
-  std::string reason;
-  try {
-    launch->take(std::chrono::seconds(10));
-    return {};  // opened, or still busy after 10 seconds: it is on its way
-  } catch (const std::exception& e) {
-    reason = e.what();
-  }
-  // No handler through GIO: the desktop's own opener, given the path as one argument.
-  std::string fallback = spawn_detached({"xdg-open", os});
-  if (fallback.empty()) return {};
-  return "開けませんでした（" + reason + " / " + fallback + "）";
+  // Still busy after 10 seconds: it is on its way.
+  return launch->take(std::chrono::seconds(10)).value_or(std::string());
 }
 
 std::string start_program(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{os_path(program)};
   for (const std::string& a : args) argv.push_back(os_path(a));
-  return spawn_detached(argv);
+  std::string error;
+  const pid_t pid = spawn(argv, error);
+  if (pid < 0) return error;
+  if (const std::optional<Ended> end = watch_child(pid, GRACE); end && !end->exited_ok) {
+    return path_text(argv[0]) + " が、すぐに終わりました（" + end->how + "）";
+  }
+  return {};
 }
 
 }  // namespace quarvel::platform

@@ -4,8 +4,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 
 #include "common/failure.h"
@@ -33,7 +36,55 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// Whether the desktop prefers dark colours, as the settings portal reports it (1 = dark). GTK 3
+// does not follow the portal itself; without a portal the theme's own choice stays.
+bool desktop_prefers_dark() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+      "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      2000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  // The answer is a variant in a variant (older portals) or a variant holding the number.
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(value);
+    g_variant_unref(value);
+    value = inner;
+  }
+  const bool dark = value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) == 1;
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+  return dark;
+}
+
 }  // namespace
+
+double zoom_step(double zoom, int direction) {
+  // The steps desktop browsers use, so that a few presses reach a comfortable size.
+  static constexpr double STEPS[] = {0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+  if (direction == 0) return 1.0;
+  if (direction > 0) {
+    for (double s : STEPS) {
+      if (s > zoom + 0.001) return s;
+    }
+    return ZOOM_MAX;
+  }
+  for (auto it = std::rbegin(STEPS); it != std::rend(STEPS); ++it) {
+    if (*it < zoom - 0.001) return *it;
+  }
+  return ZOOM_MIN;
+}
 
 void set_app_id(const std::string& id) {
   g_set_prgname(id.c_str());
@@ -152,6 +203,68 @@ struct Window::Impl {
     return TRUE;
   }
 
+  void set_zoom(double zoom) {
+    zoom = std::clamp(zoom, ZOOM_MIN, ZOOM_MAX);
+    if (!view || std::abs(zoom - webkit_web_view_get_zoom_level(view)) < 0.001) return;
+    webkit_web_view_set_zoom_level(view, zoom);
+    if (spec.zoom_changed) spec.zoom_changed(zoom);
+  }
+
+  // Ctrl+wheel zooms the page, as in every desktop program that shows documents.
+  static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+    if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
+    auto* self = static_cast<Impl*>(data);
+    const double zoom = webkit_web_view_get_zoom_level(self->view);
+    int direction = 0;
+    if (event->direction == GDK_SCROLL_UP) direction = 1;
+    if (event->direction == GDK_SCROLL_DOWN) direction = -1;
+    if (event->direction == GDK_SCROLL_SMOOTH) {
+      double dx = 0, dy = 0;
+      gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(event), &dx, &dy);
+      direction = dy < 0 ? 1 : dy > 0 ? -1 : 0;
+    }
+    if (direction != 0) self->set_zoom(zoom_step(zoom, direction));
+    return TRUE;
+  }
+
+  // The page's own menu serves hits; what WebKit adds is for browsing (back, forward, stop,
+  // reload, which would reset the page) or for developers. Editing items in text fields stay.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* i = items; i; i = i->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+      switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+          webkit_context_menu_remove(menu, item);
+          break;
+        default:
+          break;
+      }
+    }
+    g_list_free(items);
+    // Separators alone make no menu.
+    bool useful = false;
+    for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+      useful = useful || !webkit_context_menu_item_is_separator(static_cast<WebKitContextMenuItem*>(i->data));
+    }
+    return useful ? FALSE : TRUE;
+  }
+
   // The window shows its own page only: a dropped file or a link must not replace it.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
@@ -163,19 +276,40 @@ struct Window::Impl {
       const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       std::string target = uri ? uri : "";
       if (const auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
-      if (target == self->page_uri) return FALSE;
+      // Reloading would throw away the search and the chosen file: only the first load passes.
+      const bool reload = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
+      if (target == self->page_uri && !reload) return FALSE;
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
-  // Ctrl+Q closes the window, as in every desktop program; the page never sees it.
-  static gboolean on_key(GtkWidget* window, GdkEventKey* event, gpointer) {
-    if ((event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
-      gtk_widget_destroy(window);
-      return TRUE;
+  // Ctrl+Q closes the window and Ctrl+plus, Ctrl+minus and Ctrl+0 zoom, as in every desktop
+  // program; the page never sees these keys.
+  static gboolean on_key(GtkWidget* window, GdkEventKey* event, gpointer data) {
+    if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
+    auto* self = static_cast<Impl*>(data);
+    switch (event->keyval) {
+      case GDK_KEY_q:
+      case GDK_KEY_Q:
+        gtk_widget_destroy(window);
+        return TRUE;
+      case GDK_KEY_plus:
+      case GDK_KEY_equal:
+      case GDK_KEY_KP_Add:
+        self->set_zoom(zoom_step(webkit_web_view_get_zoom_level(self->view), 1));
+        return TRUE;
+      case GDK_KEY_minus:
+      case GDK_KEY_KP_Subtract:
+        self->set_zoom(zoom_step(webkit_web_view_get_zoom_level(self->view), -1));
+        return TRUE;
+      case GDK_KEY_0:
+      case GDK_KEY_KP_0:
+        self->set_zoom(1.0);
+        return TRUE;
+      default:
+        return FALSE;
     }
-    return FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -224,7 +358,20 @@ void Window::run() {
   // The page is the program's own file; it reads nothing else from disk.
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+#ifdef NDEBUG
+  // A release build has no developer menu.
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
   webkit_settings_set_enable_developer_extras(settings, env_value("KELMORA_DEVTOOLS").has_value());
+#endif
+  // Swipes would go back and forward through a history that a one-page program does not have.
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (desktop_prefers_dark()) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
+  webkit_web_view_set_zoom_level(m.view, std::clamp(spec.zoom, ZOOM_MIN, ZOOM_MAX));
+  g_signal_connect(m.view, "context-menu", G_CALLBACK(Impl::on_context_menu), &m);
+  g_signal_connect(m.view, "scroll-event", G_CALLBACK(Impl::on_scroll), &m);
   g_signal_connect(m.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &m);
   g_signal_connect(m.view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), &m);
 
@@ -235,7 +382,7 @@ void Window::run() {
   if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(m.window), *spec.x, *spec.y);
   gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
   g_signal_connect(m.window, "destroy", G_CALLBACK(Impl::on_destroy), &m);
-  g_signal_connect(m.window, "key-press-event", G_CALLBACK(Impl::on_key), nullptr);
+  g_signal_connect(m.window, "key-press-event", G_CALLBACK(Impl::on_key), &m);
 
   gchar* uri = g_filename_to_uri(spec.page.c_str(), nullptr, nullptr);
   m.page_uri = uri ? uri : "about:blank";
