@@ -89,4 +89,9 @@ std::optional<std::string> decode_cp932(std::string_view bytes, Errors errors) {
   return text;
 }
 
+std::optional<std::string> decode_euc_jp(std::string_view bytes, Errors errors) {
+  // Two bytes give at most three UTF-8 bytes, and so do three (JIS X 0212).
+  return convert("EUC-JP", bytes, errors, 3);
+}
+
 }  // namespace quarvel

@@ -19,4 +19,7 @@ std::optional<std::string> decode_utf16(std::string_view bytes, bool big_endian,
 // Windows code page 932: Shift_JIS with Microsoft's extensions, matching Microsoft's table.
 std::optional<std::string> decode_cp932(std::string_view bytes, Errors errors);
 
+// EUC-JP (JIS X 0208 and 0212, half-width katakana through SS2).
+std::optional<std::string> decode_euc_jp(std::string_view bytes, Errors errors);
+
 }  // namespace quarvel

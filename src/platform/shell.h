@@ -12,6 +12,10 @@ namespace quarvel::platform {
 // Japanese message. Returns after at most about 10 seconds even when the desktop hangs.
 std::string shell_open(const std::string& path);
 
+// Opens an address (http, https, file, ...) with the desktop's default handler for its scheme,
+// the same way and with the same waiting limit as shell_open. "" on success, else a Japanese message.
+std::string open_uri(const std::string& uri);
+
 // Starts `program` with `args` (an argument vector, never a shell command line) without waiting.
 // Returns "" on success, else a Japanese message.
 std::string start_program(const std::string& program, const std::vector<std::string>& args);

@@ -38,7 +38,9 @@ TEST(Bridge, ApiOperationsComeInTheirDeclaredOrder) {
                                                  "remove_folder", "index_start", "index_cancel",
                                                  "index_status", "problems", "jslog", "about", "reveal",
                                                  "copy_text", "fb_info", "fb_capture", "fb_pick_images",
-                                                 "fb_send", "fb_reveal_config"}));
+                                                 "fb_send", "fb_reveal_config", "faq_ui", "faq_open",
+                                                 "faq_image", "faq_list", "faq_save", "faq_delete",
+                                                 "faq_move", "faq_text", "faq_import", "faq_export"}));
 }
 
 using Garbage = testutil::IndexFixture;
@@ -63,7 +65,9 @@ TEST_F(Garbage, MalformedArgumentsNeverCrashAnOperation) {
   int records = 0, failures = 0;
   for (const std::string& name : b.names()) {
     // These would start desktop programs.
-    if (name == "open_ini" || name == "open_file" || name == "reveal" || name == "copy_text") continue;
+    if (name == "open_ini" || name == "open_file" || name == "reveal" || name == "copy_text" || name == "faq_open") {
+      continue;
+    }
     for (const json& args : junk) {
       SCOPED_TRACE(name + " " + args.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 80));
       try {

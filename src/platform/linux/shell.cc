@@ -38,19 +38,15 @@ std::string spawn_detached(const std::vector<std::string>& argv) {
   return {};
 }
 
-}  // namespace
-
-std::string shell_open(const std::string& path) {
-  const std::string os = os_path(path);
+// Asks the desktop's default handler for `uri` on a short-lived thread: with a broken session bus
+// it can hang, and the caller must get an answer. The thread is detached so that it never keeps
+// the program alive. "" when it was opened (or is still on its way after 10 seconds), else GIO's
+// reason.
+std::string launch_default(const std::string& uri) {
   auto launch = std::make_shared<Handoff<bool>>();
-  // The desktop's handler is asked on a short-lived thread: with a broken session bus it can hang,
-  // and the caller must get an answer. The thread is detached so that it never keeps the program
-  // alive.
-  std::thread([launch, os] {
+  std::thread([launch, uri] {
     GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(os.c_str(), nullptr, &error);
-    const bool ok = uri && g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
+    const bool ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
     if (ok) {
       launch->give(true);
     } else {
@@ -58,15 +54,40 @@ std::string shell_open(const std::string& path) {
     }
     if (error) g_error_free(error);
   }).detach();
-  std::string reason;
   try {
     launch->take(std::chrono::seconds(10));
-    return {};  // opened, or still busy after 10 seconds: it is on its way
+    return {};
   } catch (const std::exception& e) {
-    reason = e.what();
+    return e.what();
   }
+}
+
+}  // namespace
+
+std::string shell_open(const std::string& path) {
+  const std::string os = os_path(path);
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(os.c_str(), nullptr, &error);
+  std::string reason;
+  if (uri) {
+    reason = launch_default(uri);
+    g_free(uri);
+    if (reason.empty()) return {};
+  } else {
+    reason = error ? error->message : "";
+  }
+  if (error) g_error_free(error);
   // No handler through GIO: the desktop's own opener, given the path as one argument.
   std::string fallback = spawn_detached({"xdg-open", os});
+  if (fallback.empty()) return {};
+  return "開けませんでした（" + reason + " / " + fallback + "）";
+}
+
+std::string open_uri(const std::string& uri) {
+  const std::string reason = launch_default(uri);
+  if (reason.empty()) return {};
+  // The desktop's own opener, given the address as one argument (never through a shell).
+  std::string fallback = spawn_detached({"xdg-open", uri});
   if (fallback.empty()) return {};
   return "開けませんでした（" + reason + " / " + fallback + "）";
 }
