@@ -85,6 +85,7 @@ test('the FAQ tab: seed, add, find, reorder, export and import into an empty sto
   // Opening an answer renders its Markdown: the table of the query syntax becomes a table.
   await page.click('#faq-list .faq-q >> text=検索の書き方を教えてください');
   await page.waitForSelector('#faq-list .faq-a:not([hidden]) table th >> text=書き方');
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'faq.png') });
 
   // Add an entry whose answer tries every way to run script.
   await page.click('#faq-add');
@@ -134,11 +135,6 @@ test('the FAQ tab: seed, add, find, reorder, export and import into an empty sto
   await waitShown(page, [...SEED_QUESTIONS, 'E2E で足した質問']);
   await page.click(`${added} button[aria-label="上へ"]`);
   await waitShown(page, up);
-  if (SHOTS) {
-    await page.click('#faq-list .faq-q >> text=ファイルがあるのに検索で見つかりません');
-    await page.evaluate(() => { document.querySelector('#faq-msg').textContent = ''; });
-    await page.screenshot({ path: path.join(SHOTS, 'faq.png') });
-  }
 
   // Export: without a window there is no save dialog, so the screen asks for the file.
   const before = (await listing(page)).items;

@@ -33,7 +33,7 @@ async function until(what, check, seconds) {
   throw new Error('timed out waiting for ' + what + last);
 }
 const log = () => { try { return fs.readFileSync(path.join(home, 'quarvel.log'), 'utf8'); } catch { return ''; } };
-const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8' });
+const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
 const clip = () => { try { return x('xclip', '-selection', 'clipboard', '-o'); } catch { return ''; } };
 
 // Where the FAQ tab lies in the page at the window's size: the same page laid out by a browser

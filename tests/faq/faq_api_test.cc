@@ -43,7 +43,7 @@ TEST_F(PageOps, ScreenHtmlPrefersTheCopyBesideTheProgram) {
             (json{{"ok", false}, {"message", "faq_ui.html が見つかりません。このアプリと同じフォルダに置いてください。"}}));
   write("_internal/faq_ui.html", "<p>同梱</p>");
   EXPECT_EQ(call("faq_ui", json::array())["html"], "<p>同梱</p>");
-  write("faq_ui.html", "\xEF\xBB\xBF<p>\x8E\xBF\x96\xE2</p>");  // a hand-edited copy in code page 932
+  write("faq_ui.html", "<p>\x8E\xBF\x96\xE2</p>");  // a hand-edited copy in code page 932
   EXPECT_EQ(call("faq_ui", json::array()),
             (json{{"ok", true}, {"path", (home() / "faq_ui.html").string()}, {"html", "<p>質問</p>"}}));
 }

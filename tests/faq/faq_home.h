@@ -47,14 +47,16 @@ class FaqHome : public testutil::TempHome {
   // Questions in display order.
   std::vector<std::string> questions(const std::string& q = "", const std::string& cat = "") {
     std::vector<std::string> out;
-    for (const json& item : list_items(q, cat)["items"]) out.push_back(item["question"]);
+    const json listing = list_items(q, cat);
+    for (const json& item : listing["items"]) out.push_back(item["question"]);
     return out;
   }
 
   // (id, sort) of every row in display order.
   std::vector<std::pair<std::int64_t, std::int64_t>> positions() {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (const json& item : list_items("", "")["items"]) out.emplace_back(item["id"], item["sort"]);
+    const json listing = list_items("", "");
+    for (const json& item : listing["items"]) out.emplace_back(item["id"], item["sort"]);
     return out;
   }
 

@@ -207,10 +207,13 @@ TEST_F(Exchange, StoreWithEntriesIsNotSeededUntilItIsEmpty) {
   write("初期FAQ.md", "## 種\n");
   add("利用者が先に書いた");
   EXPECT_EQ(seed_if_new(), 0);
-  Statement flag = connect().prepare("SELECT COUNT(*) FROM faq_meta");
-  ASSERT_TRUE(flag.step());
-  EXPECT_EQ(flag.column_int(0), 0);
-  delete_items(json{1});
+  {
+    Database db = connect();
+    Statement flag = db.prepare("SELECT COUNT(*) FROM faq_meta");
+    ASSERT_TRUE(flag.step());
+    EXPECT_EQ(flag.column_int(0), 0);
+  }
+  delete_items(json::array({1}));
   EXPECT_EQ(seed_if_new(), 1);
   EXPECT_EQ(questions(), (std::vector<std::string>{"種"}));
 }

@@ -193,7 +193,8 @@ TEST_F(Store, TextCopyListsTheVisibleEntries) {
   add("まだ答えがない");
   EXPECT_EQ(to_text("", "")["text"],
             "FAQ（2件）\n\n1. 索引はどこ？  ［設定］\nquarvel.db です。\n\n2. まだ答えがない\n（回答はまだありません）\n");
-  EXPECT_EQ(to_text("答え", "")["text"], "FAQ（0件）\n");
+  EXPECT_EQ(to_text("", "設定")["text"], "FAQ（1件）\n\n1. 索引はどこ？  ［設定］\nquarvel.db です。\n");
+  EXPECT_EQ(to_text("該当なし", "")["text"], "FAQ（0件）\n");
 }
 
 TEST_F(Store, WriterWaitsForAnotherConnectionsLockAndGivesUpAfterFiveSeconds) {
