@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/api.h"
 #include "common/failure.h"
 #include "index/indexer.h"
@@ -41,6 +43,21 @@ TEST(Bridge, ApiOperationsComeInTheirDeclaredOrder) {
                                                  "fb_send", "fb_reveal_config", "faq_ui", "faq_open",
                                                  "faq_image", "faq_list", "faq_save", "faq_delete",
                                                  "faq_move", "faq_text", "faq_import", "faq_export"}));
+}
+
+TEST(Bridge, HostOperationOfAFaqNameStaysWhenTheFaqIsAttached) {
+  Bridge b;
+  b.add("faq_list", [](const json&) { return json{{"host", true}}; });
+  HelpApi help;
+  help.attach_help(b);
+  EXPECT_EQ(b.call("faq_list", json::array()), (json{{"host", true}}));
+  const std::vector<std::string> names = b.names();
+  for (const char* faq : {"faq_ui", "faq_open", "faq_image", "faq_save", "faq_delete", "faq_move", "faq_text",
+                          "faq_import", "faq_export"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), faq), 1) << faq;
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "faq_list"), 1);
+  EXPECT_EQ(names.size(), 1u + 8u + 9u);  // the host's own, the help operations, nine FAQ operations
 }
 
 using Garbage = testutil::IndexFixture;
