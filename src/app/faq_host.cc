@@ -36,7 +36,9 @@ class BuiltinFaq : public FaqComponent {
     // With QUARVEL_HOME pointing the program folder elsewhere and no data folder there, the
     // shipped data files beside the executable serve, as they do for the page.
     const std::filesystem::path data = platform::data_folder();
-    args.bundle = data != args.here ? data : platform::data_folder_beside(platform::executable_path().parent_path());
+    args.bundle = data != args.here
+                      ? data
+                      : platform::data_folder_beside(platform::executable_path().parent_path());
     args.log = [](const std::string& line) { settings::log(line); };
     faq::setup(args);
   }

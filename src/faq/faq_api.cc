@@ -22,7 +22,8 @@ const json& arg(const json& args, std::size_t i) {
 }
 
 // A text argument: null or missing gives the fallback; anything else but text is refused.
-std::string text(const json& args, std::size_t i, const char* name, const std::string& fallback = {}) {
+std::string text(const json& args, std::size_t i, const char* name,
+                 const std::string& fallback = {}) {
   const json& v = arg(args, i);
   if (v.is_null()) return fallback;
   if (v.is_string()) return v.get<std::string>();
@@ -52,20 +53,25 @@ json canceled() { return {{"ok", false}, {"canceled", true}}; }
 }  // namespace
 
 FileFilters import_filters() {
-  return {{"FAQ (*.md;*.markdown;*.txt)", {"*.md", "*.markdown", "*.txt", "*.MD", "*.MARKDOWN", "*.TXT"}},
+  return {{"FAQ (*.md;*.markdown;*.txt)",
+           {"*.md", "*.markdown", "*.txt", "*.MD", "*.MARKDOWN", "*.TXT"}},
           {"すべてのファイル (*.*)", {"*"}}};
 }
 
 json ui_html() {
   const std::filesystem::path file = ui_file();
   if (file.empty()) {
-    return {{"ok", false}, {"message", "faq_ui.html が見つかりません。このアプリと同じフォルダに置いてください。"}};
+    return {
+        {"ok", false},
+        {"message", "faq_ui.html が見つかりません。このアプリと同じフォルダに置いてください。"}};
   }
   std::ifstream in(file, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (!in || in.bad()) return {{"ok", false}, {"message", "読めません: " + system_message(errno)}};
-  return {{"ok", true}, {"path", platform::path_text(file.string())}, {"html", decode_bytes(bytes.str())}};
+  return {{"ok", true},
+          {"path", platform::path_text(file.string())},
+          {"html", decode_bytes(bytes.str())}};
 }
 
 FaqApi::FaqApi() : open_uri_(platform::open_uri), open_path_(platform::shell_open) {}
@@ -85,14 +91,18 @@ std::vector<std::pair<std::string, Operation>> FaqApi::operations() {
       {"faq_ui", [this](const json&) { return faq_ui(); }},
       {"faq_open", [this](const json& a) { return faq_open(text(a, 0, "url")); }},
       {"faq_image", [this](const json& a) { return faq_image(text(a, 0, "path")); }},
-      {"faq_list", [this](const json& a) { return faq_list(text(a, 0, "q"), text(a, 1, "category")); }},
+      {"faq_list",
+       [this](const json& a) { return faq_list(text(a, 0, "q"), text(a, 1, "category")); }},
       {"faq_save", [this](const json& a) { return faq_save(arg(a, 0)); }},
       {"faq_delete", [this](const json& a) { return faq_delete(arg(a, 0)); }},
       {"faq_move", [this](const json& a) { return faq_move(arg(a, 0), arg(a, 1)); }},
-      {"faq_text", [this](const json& a) { return faq_text(text(a, 0, "q"), text(a, 1, "category")); }},
+      {"faq_text",
+       [this](const json& a) { return faq_text(text(a, 0, "q"), text(a, 1, "category")); }},
       {"faq_import", [this](const json& a) { return faq_import(optional_path(a, 0), flag(a, 1)); }},
       {"faq_export",
-       [this](const json& a) { return faq_export(text(a, 0, "q"), text(a, 1, "category"), optional_path(a, 2)); }},
+       [this](const json& a) {
+         return faq_export(text(a, 0, "q"), text(a, 1, "category"), optional_path(a, 2));
+       }},
   };
 }
 
@@ -108,7 +118,8 @@ json FaqApi::faq_open(const std::string& url) {
   try {
     const std::string link(trim(url));
     if (link.empty()) return {{"ok", false}, {"message", "リンクが空です"}};
-    if (starts_with_ci(link, "http://") || starts_with_ci(link, "https://") || starts_with_ci(link, "file://")) {
+    if (starts_with_ci(link, "http://") || starts_with_ci(link, "https://") ||
+        starts_with_ci(link, "file://")) {
       const std::string error = open_uri_(link);
       if (!error.empty()) return {{"ok", false}, {"message", "開けません: " + error}};
       return {{"ok", true}};
@@ -120,7 +131,9 @@ json FaqApi::faq_open(const std::string& url) {
       if (!error.empty()) return {{"ok", false}, {"message", "開けません: " + error}};
       return {{"ok", true}};
     }
-    return {{"ok", false}, {"message", "開けるリンクではありません: " + std::string(head_chars(to_valid_utf8(link), 80))}};
+    return {{"ok", false},
+            {"message",
+             "開けるリンクではありません: " + std::string(head_chars(to_valid_utf8(link), 80))}};
   } catch (const std::exception& e) {
     return {{"ok", false}, {"message", std::string("開けません: ") + e.what()}};
   }
@@ -128,7 +141,9 @@ json FaqApi::faq_open(const std::string& url) {
 
 json FaqApi::faq_image(const std::string& path) { return image_data(path); }
 
-json FaqApi::faq_list(const std::string& q, const std::string& category) { return list_items(q, category); }
+json FaqApi::faq_list(const std::string& q, const std::string& category) {
+  return list_items(q, category);
+}
 
 json FaqApi::faq_save(const json& item) { return save(item); }
 
@@ -136,7 +151,9 @@ json FaqApi::faq_delete(const json& ids) { return delete_items(ids); }
 
 json FaqApi::faq_move(const json& fid, const json& delta) { return move(fid, delta); }
 
-json FaqApi::faq_text(const std::string& q, const std::string& category) { return to_text(q, category); }
+json FaqApi::faq_text(const std::string& q, const std::string& category) {
+  return to_text(q, category);
+}
 
 json FaqApi::faq_import(const std::optional<std::string>& path, bool overwrite) {
   std::string chosen;
@@ -156,13 +173,15 @@ json FaqApi::faq_import(const std::optional<std::string>& path, bool overwrite) 
   return import_md(chosen, overwrite);
 }
 
-json FaqApi::faq_export(const std::string& q, const std::string& category, const std::optional<std::string>& path) {
+json FaqApi::faq_export(const std::string& q, const std::string& category,
+                        const std::optional<std::string>& path) {
   std::string chosen;
   if (path) {
     chosen = *path;
   } else {
     if (!faq_window()) return {{"ok", false}, {"message", "保存先を選ぶ窓を出せませんでした"}};
-    const std::string name = "FAQ_" + platform::local_time_text(platform::now_seconds(), "%Y%m%d_%H%M%S") + ".md";
+    const std::string name =
+        "FAQ_" + platform::local_time_text(platform::now_seconds(), "%Y%m%d_%H%M%S") + ".md";
     std::optional<std::string> picked;
     try {
       picked = save_dialog_("FAQ の書き出し先", config().here, name);

@@ -6,12 +6,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quarvel::faq {
 
@@ -21,12 +20,12 @@ using FileFilters = std::vector<std::pair<std::string, std::vector<std::string>>
 
 // The open-file dialog for one file: the chosen path, nothing when cancelled. Throws when it
 // cannot be shown.
-using OpenDialog = std::function<std::optional<std::string>(const std::string& title, const FileFilters& filters)>;
+using OpenDialog =
+    std::function<std::optional<std::string>(const std::string& title, const FileFilters& filters)>;
 // The save dialog starting in `folder` with `name` proposed: the chosen path, nothing when
 // cancelled. Throws when it cannot be shown.
-using SaveDialog = std::function<std::optional<std::string>(const std::string& title,
-                                                            const std::filesystem::path& folder,
-                                                            const std::string& name)>;
+using SaveDialog = std::function<std::optional<std::string>(
+    const std::string& title, const std::filesystem::path& folder, const std::string& name)>;
 // Hands a web address or a local path to the desktop: "" on success, else the reason.
 using Opener = std::function<std::string(const std::string&)>;
 
@@ -57,8 +56,10 @@ class FaqApi {
   json faq_text(const std::string& q, const std::string& category);
   // Without a path the open-file dialog asks for one; {ok: false, canceled: true} when cancelled.
   json faq_import(const std::optional<std::string>& path, bool overwrite);
-  // Without a path the save dialog asks for one, proposing FAQ_<local time>.md in the program folder.
-  json faq_export(const std::string& q, const std::string& category, const std::optional<std::string>& path);
+  // Without a path the save dialog asks for one, proposing FAQ_<local time>.md in the program
+  // folder.
+  json faq_export(const std::string& q, const std::string& category,
+                  const std::optional<std::string>& path);
 
   // Whether dialogs can be shown (the host has a window).
   bool faq_window() const { return open_dialog_ && save_dialog_; }

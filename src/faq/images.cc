@@ -4,6 +4,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -30,7 +31,8 @@ const icu::RegexPattern& pattern(const char* source, uint32_t flags) {
   UErrorCode status = U_ZERO_ERROR;
   UParseError parse{};
   auto* p = icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), flags, parse, status);
-  if (U_FAILURE(status)) throw Failure("FormatError", std::string("正規表現を作れません: ") + u_errorName(status));
+  if (U_FAILURE(status))
+    throw Failure("FormatError", std::string("正規表現を作れません: ") + u_errorName(status));
   return *p;
 }
 const icu::RegexPattern& md_image() {
@@ -61,8 +63,8 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 }
 
 bool is_remote(std::string_view src) {
-  return starts_with_ci(src, "data:") || starts_with_ci(src, "http:") || starts_with_ci(src, "https:") ||
-         starts_with_ci(src, "mailto:");
+  return starts_with_ci(src, "data:") || starts_with_ci(src, "http:") ||
+         starts_with_ci(src, "https:") || starts_with_ci(src, "mailto:");
 }
 
 bool is_absolute(std::string_view src) {
@@ -76,8 +78,8 @@ bool is_absolute(std::string_view src) {
 
 // One of the two image patterns over `piece`: `source_group` holds the source; the match is
 // rebuilt from its groups with the new source in place.
-std::string replace_sources(const std::string& piece, const icu::RegexPattern& re, int source_group, int groups,
-                            const std::function<std::string(const std::string&)>& fn) {
+std::string replace_sources(const std::string& piece, const icu::RegexPattern& re, int source_group,
+                            int groups, const std::function<std::string(const std::string&)>& fn) {
   const icu::UnicodeString input = icu::UnicodeString::fromUTF8(piece);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> m(re.matcher(input, status));
@@ -109,13 +111,15 @@ std::string replace_sources(const std::string& piece, const icu::RegexPattern& r
   return utf8(out);
 }
 
-std::string map_piece(const std::string& piece, const std::function<std::string(const std::string&)>& fn) {
+std::string map_piece(const std::string& piece,
+                      const std::function<std::string(const std::string&)>& fn) {
   const std::string once = replace_sources(piece, md_image(), 2, 3, fn);
   return replace_sources(once, img_tag(), 3, 4, fn);
 }
 
 // Code spans stay as written; the text around them is searched for images.
-std::string map_chunk(const std::string& chunk, const std::function<std::string(const std::string&)>& fn) {
+std::string map_chunk(const std::string& chunk,
+                      const std::function<std::string(const std::string&)>& fn) {
   const icu::UnicodeString input = icu::UnicodeString::fromUTF8(chunk);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> m(code_span().matcher(input, status));
@@ -152,12 +156,14 @@ json image_of_path(const std::string& path, std::string_view given) {
   const std::filesystem::path file = platform::os_path(path);
   std::error_code ec;
   if (path.empty() || !std::filesystem::is_regular_file(file, ec)) {
-    return {{"ok", false}, {"message", "画像が見つかりません: " + (path.empty() ? std::string(given) : path)}};
+    return {{"ok", false},
+            {"message", "画像が見つかりません: " + (path.empty() ? std::string(given) : path)}};
   }
   const std::string mime = mime_type(file);
   if (mime.empty()) {
     return {{"ok", false},
-            {"message", "画像として扱えない拡張子です: " + to_lower(platform::path_text(file.extension().string()))}};
+            {"message", "画像として扱えない拡張子です: " +
+                            to_lower(platform::path_text(file.extension().string()))}};
   }
   const std::uintmax_t size = std::filesystem::file_size(file, ec);
   if (ec) return {{"ok", false}, {"message", "画像を読めません: " + ec.message()}};
@@ -169,9 +175,11 @@ json image_of_path(const std::string& path, std::string_view given) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  if (!in.good() && !in.eof()) return {{"ok", false}, {"message", "画像を読めません: " + system_message(errno)}};
+  if (!in.good() && !in.eof())
+    return {{"ok", false}, {"message", "画像を読めません: " + system_message(errno)}};
   const std::string raw = bytes.str();
-  if (raw.size() != size) return {{"ok", false}, {"message", "画像を読めません: 読んでいる間に大きさが変わりました"}};
+  if (raw.size() != size)
+    return {{"ok", false}, {"message", "画像を読めません: 読んでいる間に大きさが変わりました"}};
   gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), raw.size());
   std::string data = "data:" + mime + ";base64," + b64;
   g_free(b64);
@@ -193,8 +201,8 @@ std::string path_from_url(std::string_view text_in) {
   gchar* host = nullptr;
   gchar* path = nullptr;
   std::string out;
-  if (g_uri_split(text.c_str(), G_URI_FLAGS_ENCODED, nullptr, nullptr, &host, nullptr, &path, nullptr, nullptr,
-                  nullptr)) {
+  if (g_uri_split(text.c_str(), G_URI_FLAGS_ENCODED, nullptr, nullptr, &host, nullptr, &path,
+                  nullptr, nullptr, nullptr)) {
     gchar* decoded = g_uri_unescape_string(path, nullptr);
     std::string local = platform::path_text(decoded ? decoded : path);
     g_free(decoded);
@@ -241,7 +249,8 @@ std::string data_of(const std::string& path) {
   return r["ok"].get<bool>() ? r["data"].get<std::string>() : std::string();
 }
 
-std::string map_images(std::string_view text, const std::function<std::string(const std::string&)>& fn) {
+std::string map_images(std::string_view text,
+                       const std::function<std::string(const std::string&)>& fn) {
   std::vector<std::string> out;
   std::vector<std::string> chunk;
   auto flush = [&] {
@@ -253,7 +262,8 @@ std::string map_images(std::string_view text, const std::function<std::string(co
   std::size_t i = 0;
   while (true) {
     const std::size_t j = text.find('\n', i);
-    const std::string line(text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    const std::string line(
+        text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
     if (in_fence) {
       out.push_back(line);
       if (is_fence(line)) in_fence = false;

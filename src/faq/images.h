@@ -7,19 +7,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 namespace quarvel::faq {
 
 // Lower-case extension (dot included) and its MIME type.
 inline constexpr std::pair<const char*, const char*> IMAGE_TYPES[] = {
-    {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-    {".webp", "image/webp"}, {".bmp", "image/bmp"}, {".svg", "image/svg+xml"}, {".ico", "image/x-icon"}};
+    {".png", "image/png"},     {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},     {".webp", "image/webp"}, {".bmp", "image/bmp"},
+    {".svg", "image/svg+xml"}, {".ico", "image/x-icon"}};
 
 // The largest image accepted, in bytes (12 MiB); a file of exactly this size is accepted.
 inline constexpr std::uintmax_t IMAGE_MAX = 12582912;
@@ -39,11 +39,13 @@ std::string data_of(const std::string& path);
 
 // Calls `fn` with the source of every Markdown image and image tag outside fenced blocks and code
 // spans; a non-empty result different from the source replaces it, everything else stays as it was.
-std::string map_images(std::string_view text, const std::function<std::string(const std::string&)>& fn);
+std::string map_images(std::string_view text,
+                       const std::function<std::string(const std::string&)>& fn);
 
 // The answer with every readable local image replaced by its data URL; `base` defaults to the
 // image base folder.
-std::string embed_images(std::string_view text, std::optional<std::filesystem::path> base = std::nullopt);
+std::string embed_images(std::string_view text,
+                         std::optional<std::filesystem::path> base = std::nullopt);
 
 // The answer of an entry read from a Markdown file in `md_dir`, with relative images that are
 // missing from the image base folder but lie inside `md_dir` replaced by their data URLs.

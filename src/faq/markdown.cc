@@ -94,7 +94,8 @@ std::string read_bytes(const std::filesystem::path& file) {
   if (!ec && size > MD_MAX) {
     char mb[64];
     std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(size) / 1048576.0);
-    throw Failure("FileError", "読み込めません: ファイルが大きすぎます（" + std::string(mb) + "MB）");
+    throw Failure("FileError",
+                  "読み込めません: ファイルが大きすぎます（" + std::string(mb) + "MB）");
   }
   std::ostringstream bytes;
   bytes << in.rdbuf();
@@ -192,14 +193,16 @@ json import_md(const std::string& path, bool overwrite) {
   const std::filesystem::path md_dir = std::filesystem::absolute(file, ec).parent_path();
   for (MdEntry& e : entries) e.answer = adopt_images(e.answer, md_dir);
   if (entries.empty()) {
-    return {{"ok", false}, {"path", path}, {"message", "「## 」で始まる質問が見つかりませんでした"}};
+    return {
+        {"ok", false}, {"path", path}, {"message", "「## 」で始まる質問が見つかりませんでした"}};
   }
 
   Database db = connect();
   db.begin_write();
   const std::string t = table_name();
   Statement find = db.prepare("SELECT id FROM " + t + " WHERE question = ? ORDER BY id LIMIT 1");
-  Statement update = db.prepare("UPDATE " + t + " SET answer = ?, category = ?, updated_at = ? WHERE id = ?");
+  Statement update =
+      db.prepare("UPDATE " + t + " SET answer = ?, category = ?, updated_at = ? WHERE id = ?");
   long long added = 0, updated = 0, skipped = 0;
   for (const MdEntry& e : entries) {
     find.reset();
@@ -222,7 +225,8 @@ json import_md(const std::string& path, bool overwrite) {
   find.reset();
   db.commit();
   char line[128];
-  std::snprintf(line, sizeof line, "取り込み: 追加%lld 書き換え%lld 飛ばし%lld ", added, updated, skipped);
+  std::snprintf(line, sizeof line, "取り込み: 追加%lld 書き換え%lld 飛ばし%lld ", added, updated,
+                skipped);
   log(line + ("（" + path + "）"));
   std::string message = count_text("%lld件を追加しました", added);
   if (updated) message += count_text("／%lld件を書き換えました", updated);
@@ -242,7 +246,10 @@ json export_md(const std::string& path, std::string_view q, std::string_view cat
   }
   const auto count = static_cast<long long>(items.size());
   log(count_text("書き出し: %lld件 ", count) + path);
-  return {{"ok", true}, {"path", path}, {"count", count}, {"message", count_text("%lld件を書き出しました", count)}};
+  return {{"ok", true},
+          {"path", path},
+          {"count", count},
+          {"message", count_text("%lld件を書き出しました", count)}};
 }
 
 std::optional<std::filesystem::path> seed_file() {
@@ -281,12 +288,14 @@ int seed_if_new() {
     if (seeded || entries > 0) return 0;
     const std::vector<MdEntry> parsed = parse_md(decode_bytes(read_bytes(*seed)));
     for (const MdEntry& e : parsed) insert_entry(db, e.question, e.answer, e.category);
-    Statement mark = db.prepare("INSERT OR REPLACE INTO " + meta_table_name() + " (k, v) VALUES ('seeded', ?)");
+    Statement mark =
+        db.prepare("INSERT OR REPLACE INTO " + meta_table_name() + " (k, v) VALUES ('seeded', ?)");
     mark.bind(1, now_s());
     mark.run();
     db.commit();
     const std::string seed_text = platform::path_text(seed->string());
-    log(count_text("初期FAQを取り込みました（%lld件）: ", static_cast<long long>(parsed.size())) + seed_text);
+    log(count_text("初期FAQを取り込みました（%lld件）: ", static_cast<long long>(parsed.size())) +
+        seed_text);
     return static_cast<int>(parsed.size());
   } catch (const std::exception& e) {
     std::string report = e.what();

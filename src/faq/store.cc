@@ -1,5 +1,6 @@
 #include "faq/store.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -34,9 +35,9 @@ std::string trimmed_text(const json& item, const char* key) {
 }
 
 json row_item(Statement& st) {
-  return {{"id", st.column_int(0)},          {"question", st.column_text(1)},
-          {"answer", st.column_text(2)},     {"category", st.column_text(3)},
-          {"sort", st.column_int(4)},        {"created_at", st.column_text(5)},
+  return {{"id", st.column_int(0)},         {"question", st.column_text(1)},
+          {"answer", st.column_text(2)},    {"category", st.column_text(3)},
+          {"sort", st.column_int(4)},       {"created_at", st.column_text(5)},
           {"updated_at", st.column_text(6)}};
 }
 
@@ -129,7 +130,9 @@ std::filesystem::path image_base() {
   return folder.empty() ? c.here : folder;
 }
 
-std::string now_s() { return platform::local_time_text(platform::now_seconds(), "%Y-%m-%dT%H:%M:%S"); }
+std::string now_s() {
+  return platform::local_time_text(platform::now_seconds(), "%Y-%m-%dT%H:%M:%S");
+}
 
 std::filesystem::path find_file(const std::string& name) {
   const Config c = config();
@@ -155,15 +158,20 @@ Database connect() {
   if (file.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) throw file_error("FAQ のフォルダを作れません: " + platform::path_text(file.parent_path().string()), ec.value());
+    if (ec)
+      throw file_error(
+          "FAQ のフォルダを作れません: " + platform::path_text(file.parent_path().string()),
+          ec.value());
   }
   Database db(file);
   // Another process may be writing: wait a little for its lock instead of failing at once.
   sqlite3_busy_timeout(db.handle(), 5000);
   const std::string t = table_name();
   db.exec("CREATE TABLE IF NOT EXISTS " + t +
-          " (id INTEGER PRIMARY KEY AUTOINCREMENT, question TEXT NOT NULL, answer TEXT NOT NULL DEFAULT '',"
-          " category TEXT NOT NULL DEFAULT '', sort INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL,"
+          " (id INTEGER PRIMARY KEY AUTOINCREMENT, question TEXT NOT NULL, answer TEXT NOT NULL "
+          "DEFAULT '',"
+          " category TEXT NOT NULL DEFAULT '', sort INTEGER NOT NULL DEFAULT 0, created_at TEXT "
+          "NOT NULL,"
           " updated_at TEXT NOT NULL)");
   db.exec("CREATE INDEX IF NOT EXISTS ix_" + t + "_sort ON " + t + " (sort, id)");
   db.exec("CREATE TABLE IF NOT EXISTS " + t + "_meta (k TEXT PRIMARY KEY, v TEXT)");
@@ -190,15 +198,20 @@ json list_items(std::string_view q_in, std::string_view category_in) {
   while (st.step()) items.push_back(row_item(st));
 
   json categories = json::array();
-  Statement cats = db.prepare("SELECT DISTINCT category FROM " + t + " WHERE category <> '' ORDER BY category");
+  Statement cats =
+      db.prepare("SELECT DISTINCT category FROM " + t + " WHERE category <> '' ORDER BY category");
   while (cats.step()) categories.push_back(cats.column_text(0));
 
   Statement count = db.prepare("SELECT COUNT(*) FROM " + t);
   count.step();
   const std::int64_t total = count.column_int(0);
   const std::size_t hit = items.size();
-  return {{"ok", true},      {"items", std::move(items)}, {"categories", std::move(categories)},
-          {"total", total},  {"hit", hit},                {"app", config().app},
+  return {{"ok", true},
+          {"items", std::move(items)},
+          {"categories", std::move(categories)},
+          {"total", total},
+          {"hit", hit},
+          {"app", config().app},
           {"image_base", image_base().string()}};
 }
 
@@ -216,7 +229,8 @@ std::int64_t to_id(const json& v) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) return n;
   }
-  throw Failure("ArgumentError", "番号ではありません: " + v.dump(-1, ' ', false, json::error_handler_t::replace));
+  throw Failure("ArgumentError",
+                "番号ではありません: " + v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::int64_t insert_entry(Database& db, const std::string& question, const std::string& answer,
@@ -225,7 +239,8 @@ std::int64_t insert_entry(Database& db, const std::string& question, const std::
   const std::string now = now_s();
   Statement st = db.prepare("INSERT INTO " + t +
                             " (question, answer, category, sort, created_at, updated_at)"
-                            " VALUES (?, ?, ?, (SELECT COALESCE(MAX(sort), 0) + 1 FROM " + t + "), ?, ?)");
+                            " VALUES (?, ?, ?, (SELECT COALESCE(MAX(sort), 0) + 1 FROM " +
+                            t + "), ?, ?)");
   st.bind(1, question).bind(2, answer).bind(3, category).bind(4, now).bind(5, now);
   st.run();
   return sqlite3_last_insert_rowid(db.handle());
@@ -244,8 +259,9 @@ json save(const json& item) {
   db.begin_write();
   std::string message;
   if (update) {
-    Statement st = db.prepare("UPDATE " + table_name() +
-                              " SET question = ?, answer = ?, category = ?, updated_at = ? WHERE id = ?");
+    Statement st =
+        db.prepare("UPDATE " + table_name() +
+                   " SET question = ?, answer = ?, category = ?, updated_at = ? WHERE id = ?");
     st.bind(1, question).bind(2, answer).bind(3, category).bind(4, now_s()).bind(5, id);
     st.run();
     message = "書き換えました";
@@ -264,7 +280,7 @@ json delete_items(const json& ids) {
     for (const json& v : ids) numbers.push_back(to_id(v));
   } else if (!ids.is_null()) {
     throw Failure("ArgumentError", "消す番号の並びではありません: " +
-                                     ids.dump(-1, ' ', false, json::error_handler_t::replace));
+                                       ids.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   if (numbers.empty()) return {{"ok", false}, {"message", "選ばれていません"}};
   Database db = connect();

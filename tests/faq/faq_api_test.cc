@@ -16,8 +16,15 @@ class PageOps : public FaqHome {
  protected:
   void SetUp() override {
     FaqHome::SetUp();
-    api.set_openers([this](const std::string& uri) { opened.push_back("uri " + uri); return std::string(); },
-                    [this](const std::string& path) { opened.push_back("path " + path); return std::string(); });
+    api.set_openers(
+        [this](const std::string& uri) {
+          opened.push_back("uri " + uri);
+          return std::string();
+        },
+        [this](const std::string& path) {
+          opened.push_back("path " + path);
+          return std::string();
+        });
   }
   json call(const std::string& name, const json& args) {
     for (auto& [n, op] : api.operations()) {
@@ -34,18 +41,22 @@ class PageOps : public FaqHome {
 TEST_F(PageOps, OffersTheTenOperationsInOrder) {
   std::vector<std::string> names;
   for (auto& [n, op] : api.operations()) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"faq_ui", "faq_open", "faq_image", "faq_list", "faq_save", "faq_delete",
-                                             "faq_move", "faq_text", "faq_import", "faq_export"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"faq_ui", "faq_open", "faq_image", "faq_list",
+                                             "faq_save", "faq_delete", "faq_move", "faq_text",
+                                             "faq_import", "faq_export"}));
 }
 
 TEST_F(PageOps, ScreenHtmlPrefersTheCopyBesideTheProgram) {
   EXPECT_EQ(call("faq_ui", json::array()),
-            (json{{"ok", false}, {"message", "faq_ui.html が見つかりません。このアプリと同じフォルダに置いてください。"}}));
+            (json{{"ok", false},
+                  {"message",
+                   "faq_ui.html が見つかりません。このアプリと同じフォルダに置いてください。"}}));
   write("_internal/faq_ui.html", "<p>同梱</p>");
   EXPECT_EQ(call("faq_ui", json::array())["html"], "<p>同梱</p>");
   write("faq_ui.html", "<p>\x8E\xBF\x96\xE2</p>");  // a hand-edited copy in code page 932
-  EXPECT_EQ(call("faq_ui", json::array()),
-            (json{{"ok", true}, {"path", (home() / "faq_ui.html").string()}, {"html", "<p>質問</p>"}}));
+  EXPECT_EQ(
+      call("faq_ui", json::array()),
+      (json{{"ok", true}, {"path", (home() / "faq_ui.html").string()}, {"html", "<p>質問</p>"}}));
 }
 
 TEST_F(PageOps, LinksGoToTheDesktopOrSayWhyNot) {
@@ -62,15 +73,19 @@ TEST_F(PageOps, LinksGoToTheDesktopOrSayWhyNot) {
       {"file:///tmp", {{"ok", true}}, "uri file:///tmp"},
       {"%KELMORA_FAQ_PROFILE%", {{"ok", true}}, "path " + home().string()},
       {long_word,
-       {{"ok", false}, {"message", "開けるリンクではありません: どこにもない言葉" + std::string(72, 'x')}},
+       {{"ok", false},
+        {"message", "開けるリンクではありません: どこにもない言葉" + std::string(72, 'x')}},
        ""},
-      {"javascript:alert(1)", {{"ok", false}, {"message", "開けるリンクではありません: javascript:alert(1)"}}, ""},
+      {"javascript:alert(1)",
+       {{"ok", false}, {"message", "開けるリンクではありません: javascript:alert(1)"}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
     opened.clear();
     EXPECT_EQ(call("faq_open", json::array({c.link})), c.result);
-    EXPECT_EQ(opened, c.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.opened});
+    EXPECT_EQ(opened,
+              c.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.opened});
   }
   api.set_openers([](const std::string&) { return std::string("ハンドラがありません"); },
                   [](const std::string&) { return std::string(); });
@@ -81,13 +96,16 @@ TEST_F(PageOps, LinksGoToTheDesktopOrSayWhyNot) {
 
 TEST_F(PageOps, ImportWithAPathShowsNoDialog) {
   bool asked = false;
-  api.set_dialogs([&](const std::string&, const FileFilters&) -> std::optional<std::string> {
-    asked = true;
-    return std::nullopt;
-  }, [&](const std::string&, const std::filesystem::path&, const std::string&) -> std::optional<std::string> {
-    asked = true;
-    return std::nullopt;
-  });
+  api.set_dialogs(
+      [&](const std::string&, const FileFilters&) -> std::optional<std::string> {
+        asked = true;
+        return std::nullopt;
+      },
+      [&](const std::string&, const std::filesystem::path&,
+          const std::string&) -> std::optional<std::string> {
+        asked = true;
+        return std::nullopt;
+      });
   const auto file = write("a.md", "## 質問\n答え\n");
   EXPECT_EQ(call("faq_import", json::array({file.string()}))["added"], 1);
   EXPECT_FALSE(asked);
@@ -96,7 +114,8 @@ TEST_F(PageOps, ImportWithAPathShowsNoDialog) {
 }
 
 TEST_F(PageOps, DialogsCancelledOrMissing) {
-  EXPECT_EQ(call("faq_import", json::array()), (json{{"ok", false}, {"message", "ファイルを選ぶ窓を出せませんでした"}}));
+  EXPECT_EQ(call("faq_import", json::array()),
+            (json{{"ok", false}, {"message", "ファイルを選ぶ窓を出せませんでした"}}));
   EXPECT_EQ(call("faq_export", json::array({"", ""})),
             (json{{"ok", false}, {"message", "保存先を選ぶ窓を出せませんでした"}}));
   std::vector<std::string> asked;
@@ -106,31 +125,39 @@ TEST_F(PageOps, DialogsCancelledOrMissing) {
         filters = f;
         return std::nullopt;
       },
-      [&](const std::string&, const std::filesystem::path& folder, const std::string& name) -> std::optional<std::string> {
+      [&](const std::string&, const std::filesystem::path& folder,
+          const std::string& name) -> std::optional<std::string> {
         asked.push_back((folder / name).string());
         return std::nullopt;
       });
-  EXPECT_EQ(call("faq_import", json::array({nullptr, true})), (json{{"ok", false}, {"canceled", true}}));
+  EXPECT_EQ(call("faq_import", json::array({nullptr, true})),
+            (json{{"ok", false}, {"canceled", true}}));
   ASSERT_EQ(filters.size(), 2u);
   EXPECT_EQ(filters[0].first, "FAQ (*.md;*.markdown;*.txt)");
   EXPECT_EQ(filters[1].first, "すべてのファイル (*.*)");
   EXPECT_EQ(call("faq_export", json::array({"", ""})), (json{{"ok", false}, {"canceled", true}}));
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_TRUE(std::regex_match(asked[0], std::regex(home().string() + R"(/FAQ_\d{8}_\d{6}\.md)"))) << asked[0];
+  EXPECT_TRUE(std::regex_match(asked[0], std::regex(home().string() + R"(/FAQ_\d{8}_\d{6}\.md)")))
+      << asked[0];
 
-  api.set_dialogs([](const std::string&, const FileFilters&) -> std::optional<std::string> { throw Failure("WindowError", "x"); },
-                  [](const std::string&, const std::filesystem::path&, const std::string&) -> std::optional<std::string> {
-                    throw Failure("WindowError", "x");
-                  });
-  EXPECT_EQ(call("faq_import", json::array()), (json{{"ok", false}, {"message", "ファイルを選ぶ窓を出せませんでした"}}));
+  api.set_dialogs(
+      [](const std::string&, const FileFilters&) -> std::optional<std::string> {
+        throw Failure("WindowError", "x");
+      },
+      [](const std::string&, const std::filesystem::path&,
+         const std::string&) -> std::optional<std::string> { throw Failure("WindowError", "x"); });
+  EXPECT_EQ(call("faq_import", json::array()),
+            (json{{"ok", false}, {"message", "ファイルを選ぶ窓を出せませんでした"}}));
 }
 
 TEST_F(PageOps, ExportThroughTheDialogWritesTheVisibleEntries) {
   const auto target = home() / "chosen.md";
-  api.set_dialogs([](const std::string&, const FileFilters&) -> std::optional<std::string> { return std::nullopt; },
-                  [&](const std::string&, const std::filesystem::path&, const std::string&) -> std::optional<std::string> {
-                    return target.string();
-                  });
+  api.set_dialogs(
+      [](const std::string&, const FileFilters&) -> std::optional<std::string> {
+        return std::nullopt;
+      },
+      [&](const std::string&, const std::filesystem::path&,
+          const std::string&) -> std::optional<std::string> { return target.string(); });
   call("faq_save", json::array({{{"question", "見える"}, {"category", "表"}}}));
   call("faq_save", json::array({{{"question", "見えない"}, {"category", "裏"}}}));
   EXPECT_EQ(call("faq_export", json::array({"", "表"}))["count"], 1);
@@ -143,7 +170,8 @@ TEST_F(PageOps, StoreOperationsPassThroughAndBadIdsFailTheCall) {
   call("faq_save", json::array({{{"question", "Q2"}}}));
   EXPECT_EQ(call("faq_move", json::array({2, -1})), json({{"ok", true}}));
   EXPECT_EQ(call("faq_list", json::array({"Q", nullptr}))["items"][0]["question"], "Q2");
-  EXPECT_EQ(call("faq_text", json::array())["text"], "FAQ（2件）\n\n1. Q2\n（回答はまだありません）\n\n2. Q1\n（回答はまだありません）\n");
+  EXPECT_EQ(call("faq_text", json::array())["text"],
+            "FAQ（2件）\n\n1. Q2\n（回答はまだありません）\n\n2. Q1\n（回答はまだありません）\n");
   EXPECT_EQ(call("faq_delete", json::array({json::array({1})}))["count"], 1);
   EXPECT_THROW(call("faq_delete", json::array({json::array({"一"})})), Failure);
   EXPECT_THROW(call("faq_list", json::array({5})), Failure);

@@ -28,10 +28,14 @@ TEST(MapImages, FindsImagesOutsideCodeOnly) {
       {"`![図](a.png)` と ![図](b.png)", "`![図](a.png)` と ![図](NEW/b.png)"},
       {"``code ` ![x](a.png)`` ![y](b.png)", "``code ` ![x](a.png)`` ![y](NEW/b.png)"},
       {"前\n```\n![x](a.png)\n```\n![y](b.png)", "前\n```\n![x](a.png)\n```\n![y](NEW/b.png)"},
-      {"~~~md\n<img src=a.png>\n~~~\n<img src=b.png>", "~~~md\n<img src=a.png>\n~~~\n<img src=NEW/b.png>"},
-      {"  ```\n![x](a.png)\n~~~\n![y](b.png)", "  ```\n![x](a.png)\n~~~\n![y](NEW/b.png)"},  // either kind closes
-      {"![y](b.png)\n```\n![x](a.png)\n\n![z](c.png)", "![y](NEW/b.png)\n```\n![x](a.png)\n\n![z](c.png)"},
-      {"![a](1.png)![b](2.png)\n\n<img src=3.png>", "![a](NEW/1.png)![b](NEW/2.png)\n\n<img src=NEW/3.png>"},
+      {"~~~md\n<img src=a.png>\n~~~\n<img src=b.png>",
+       "~~~md\n<img src=a.png>\n~~~\n<img src=NEW/b.png>"},
+      {"  ```\n![x](a.png)\n~~~\n![y](b.png)",
+       "  ```\n![x](a.png)\n~~~\n![y](NEW/b.png)"},  // either kind closes
+      {"![y](b.png)\n```\n![x](a.png)\n\n![z](c.png)",
+       "![y](NEW/b.png)\n```\n![x](a.png)\n\n![z](c.png)"},
+      {"![a](1.png)![b](2.png)\n\n<img src=3.png>",
+       "![a](NEW/1.png)![b](NEW/2.png)\n\n<img src=NEW/3.png>"},
       {"", ""},
       {"\n\n", "\n\n"},
   };
@@ -83,10 +87,13 @@ TEST(LocalFile, KindsOfSource) {
 TEST_F(Images, ImageDataGivesADataUrlOrSaysWhy) {
   const auto png = write("img/点.png", std::string("\x89PNG\r\n\x1a\n", 8));
   const json ok = image_data(png.string());
-  EXPECT_EQ(ok, (json{{"ok", true}, {"path", png.string()}, {"data", "data:image/png;base64,iVBORw0KGgo="}}));
+  EXPECT_EQ(
+      ok,
+      (json{{"ok", true}, {"path", png.string()}, {"data", "data:image/png;base64,iVBORw0KGgo="}}));
   EXPECT_EQ(image_data("file://" + png.string())["ok"], true);
   write("img/UPPER.SVG", "<svg/>");
-  EXPECT_EQ(image_data((home() / "img/UPPER.SVG").string())["data"], "data:image/svg+xml;base64,PHN2Zy8+");
+  EXPECT_EQ(image_data((home() / "img/UPPER.SVG").string())["data"],
+            "data:image/svg+xml;base64,PHN2Zy8+");
 
   write("notes.txt", "text");
   const struct {
@@ -121,17 +128,18 @@ TEST_F(Images, EmbedReplacesReadableLocalImagesAndKeepsTheRest) {
   const std::string text =
       "![a](図.gif =40x40) <img src='./図.gif'> ![r](https://example.com/x.png) ![m](missing.png) "
       "![p](doc.pdf) `![c](図.gif)`";
-  EXPECT_EQ(embed_images(text),  // the image base is the database's folder
-            "![a](data:image/gif;base64,R0lGODlh =40x40) <img src='data:image/gif;base64,R0lGODlh'> "
-            "![r](https://example.com/x.png) ![m](missing.png) ![p](doc.pdf) `![c](図.gif)`");
+  EXPECT_EQ(
+      embed_images(text),  // the image base is the database's folder
+      "![a](data:image/gif;base64,R0lGODlh =40x40) <img src='data:image/gif;base64,R0lGODlh'> "
+      "![r](https://example.com/x.png) ![m](missing.png) ![p](doc.pdf) `![c](図.gif)`");
 }
 
 TEST_F(Images, AdoptTakesOnlyImagesThatCameBesideTheMarkdownFile) {
-  write("shared.png", "S");                 // in the image base folder
-  write("import/shared.png", "s");          // ... and beside the Markdown file
+  write("shared.png", "S");         // in the image base folder
+  write("import/shared.png", "s");  // ... and beside the Markdown file
   write("import/only_here.png", "H");
   write("import/sub/deep.png", "D");
-  write("outside.png", "O");                // above the Markdown file's folder
+  write("outside.png", "O");  // above the Markdown file's folder
   const std::filesystem::path md_dir = home() / "import";
   const struct {
     std::string in, out;
@@ -141,7 +149,8 @@ TEST_F(Images, AdoptTakesOnlyImagesThatCameBesideTheMarkdownFile) {
       {"<img src=\"sub\\deep.png\">", "<img src=\"data:image/png;base64,RA==\">"},
       {"![a](nowhere.png)", "![a](nowhere.png)"},
       {"![a](../outside.png)", "![a](../outside.png)"},
-      {"![a](" + (home() / "import/only_here.png").string() + ")", "![a](" + (home() / "import/only_here.png").string() + ")"},
+      {"![a](" + (home() / "import/only_here.png").string() + ")",
+       "![a](" + (home() / "import/only_here.png").string() + ")"},
       {"![a](https://example.com/only_here.png)", "![a](https://example.com/only_here.png)"},
   };
   for (const auto& c : cases) {

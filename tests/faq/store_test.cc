@@ -53,7 +53,8 @@ TEST_F(Store, ConfiguredPathsAreExpandedAndTheTableNameMustBePlain) {
 
 TEST_F(Store, SaveRefusesAMissingOrBlankQuestionAndStoresNothing) {
   add("既にある質問");
-  const json cases[] = {json(), json::object(), json{{"question", nullptr}}, json{{"question", "　 \t"}},
+  const json cases[] = {json(), json::object(), json{{"question", nullptr}},
+                        json{{"question", "　 \t"}},
                         json{{"question", ""}, {"answer", "答えだけ"}}};
   for (const json& item : cases) {
     SCOPED_TRACE(item.dump());
@@ -64,7 +65,8 @@ TEST_F(Store, SaveRefusesAMissingOrBlankQuestionAndStoresNothing) {
 }
 
 TEST_F(Store, SaveTrimsInsertsAtTheEndAndUpdatesInPlace) {
-  const json first = save({{"question", "　最初の質問 "}, {"answer", " 答え\n"}, {"category", " 使い方 "}});
+  const json first =
+      save({{"question", "　最初の質問 "}, {"answer", " 答え\n"}, {"category", " 使い方 "}});
   EXPECT_EQ(first["message"], "登録しました");
   const std::int64_t second = add("二つ目");
   const json listing = list_items("", "");
@@ -78,7 +80,8 @@ TEST_F(Store, SaveTrimsInsertsAtTheEndAndUpdatesInPlace) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
   exec("UPDATE faq SET created_at = '2000-01-01T00:00:00', updated_at = '2000-01-01T00:00:00'");
 
-  const json updated = save({{"id", std::to_string(second)}, {"question", "二つ目（直した）"}, {"answer", "新しい答え"}});
+  const json updated = save(
+      {{"id", std::to_string(second)}, {"question", "二つ目（直した）"}, {"answer", "新しい答え"}});
   EXPECT_EQ(updated, (json{{"ok", true}, {"id", second}, {"message", "書き換えました"}}));
   const json after = list_items("", "")["items"][1];
   EXPECT_EQ(after["question"], "二つ目（直した）");
@@ -88,7 +91,8 @@ TEST_F(Store, SaveTrimsInsertsAtTheEndAndUpdatesInPlace) {
   EXPECT_NE(after["updated_at"], "2000-01-01T00:00:00");
 
   // An entry deleted meanwhile: nothing changes, and the answer still says it was rewritten.
-  EXPECT_EQ(save({{"id", 999}, {"question", "消えた"}}), (json{{"ok", true}, {"id", 999}, {"message", "書き換えました"}}));
+  EXPECT_EQ(save({{"id", 999}, {"question", "消えた"}}),
+            (json{{"ok", true}, {"id", 999}, {"message", "書き換えました"}}));
   EXPECT_EQ(list_items("", "")["total"], 2);
   EXPECT_THROW(save({{"id", "abc"}, {"question", "番号でない"}}), Failure);
 
@@ -105,7 +109,9 @@ TEST_F(Store, SaveLogsTheFirstFortyCharactersOfTheQuestion) {
 
 TEST_F(Store, NewEntryGoesAfterTheLargestPosition) {
   for (const char* q : {"a", "b", "c"}) add(q);
-  exec("UPDATE faq SET sort = 1 WHERE id = 1; UPDATE faq SET sort = 5 WHERE id = 2; UPDATE faq SET sort = 9 WHERE id = 3");
+  exec(
+      "UPDATE faq SET sort = 1 WHERE id = 1; UPDATE faq SET sort = 5 WHERE id = 2; UPDATE faq SET "
+      "sort = 9 WHERE id = 3");
   add("d");
   EXPECT_EQ(positions().back(), (std::pair<std::int64_t, std::int64_t>{4, 10}));
 }
@@ -125,7 +131,7 @@ TEST_F(Store, ListingMatchesWithLikeIncludingItsWildcards) {
       {"abc", "", {"abc を探す", "ABC 大文字"}},  // ASCII letters regardless of case
       {"100%", "", {"別の質問"}},
       {"検索", "", {"abc を探す", "分類で当たる"}},  // the category column too
-      {"", "検索", {"abc を探す"}},                // category equals exactly
+      {"", "検索", {"abc を探す"}},                  // category equals exactly
       {" 検索 ", "  検索", {"abc を探す"}},
       {"質問", "設定", {"別の質問"}},
       {"見つからない", "", {}},
@@ -192,8 +198,10 @@ TEST_F(Store, TextCopyListsTheVisibleEntries) {
   add("索引はどこ？", "quarvel.db です。", "設定");
   add("まだ答えがない");
   EXPECT_EQ(to_text("", "")["text"],
-            "FAQ（2件）\n\n1. 索引はどこ？  ［設定］\nquarvel.db です。\n\n2. まだ答えがない\n（回答はまだありません）\n");
-  EXPECT_EQ(to_text("", "設定")["text"], "FAQ（1件）\n\n1. 索引はどこ？  ［設定］\nquarvel.db です。\n");
+            "FAQ（2件）\n\n1. 索引はどこ？  ［設定］\nquarvel.db です。\n\n2. "
+            "まだ答えがない\n（回答はまだありません）\n");
+  EXPECT_EQ(to_text("", "設定")["text"],
+            "FAQ（1件）\n\n1. 索引はどこ？  ［設定］\nquarvel.db です。\n");
   EXPECT_EQ(to_text("該当なし", "")["text"], "FAQ（0件）\n");
 }
 
