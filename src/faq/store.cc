@@ -52,6 +52,11 @@ bool id_given(const json& item) {
   return true;
 }
 
+// A value as the page sent it, cut short for a message.
+std::string shown(const json& v) {
+  return std::string(head_chars(v.dump(-1, ' ', false, json::error_handler_t::replace), 80));
+}
+
 std::string printf_text(const char* format, long long n) {
   char buf[256];
   std::snprintf(buf, sizeof buf, format, n);
@@ -230,7 +235,7 @@ std::int64_t to_id(const json& v) {
     if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) return n;
   }
   throw Failure("ArgumentError",
-                "番号ではありません: " + v.dump(-1, ' ', false, json::error_handler_t::replace));
+                "番号ではありません: " + shown(v));
 }
 
 std::int64_t insert_entry(Database& db, const std::string& question, const std::string& answer,
@@ -280,7 +285,7 @@ json delete_items(const json& ids) {
     for (const json& v : ids) numbers.push_back(to_id(v));
   } else if (!ids.is_null()) {
     throw Failure("ArgumentError", "消す番号の並びではありません: " +
-                                       ids.dump(-1, ' ', false, json::error_handler_t::replace));
+                                       shown(ids));
   }
   if (numbers.empty()) return {{"ok", false}, {"message", "選ばれていません"}};
   Database db = connect();
