@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/api.h"
+#include "app/help_api.h"
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "index/indexer.h"
@@ -392,6 +393,8 @@ int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& 
         if (call_args.is_discarded()) throw UsageError{"JSON として読めません: " + args[2]};
         if (!call_args.is_array()) call_args = json::array({call_args});
       }
+      // A fresh program folder gets its initial FAQ before the first FAQ operation, as the window does.
+      if (args[1].starts_with("faq_")) seed_faq();
       return emit(b.call(args[1], call_args));
     }
     if (cmd == "search") return cmd_search(b, args, as_json, color, out, err);

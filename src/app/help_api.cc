@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/api.h"
+#include "app/faq_host.h"
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "platform/paths.h"
@@ -254,10 +255,20 @@ FaqComponent* import_faq() {
     obtain = faq_source;
   }
   try {
-    return obtain ? obtain() : nullptr;
+    return obtain ? obtain() : &builtin_faq();
   } catch (const std::exception& e) {
     settings::log(std::string("[faq] 使えません: ") + e.what());
     return nullptr;
+  }
+}
+
+void attach_faq(Bridge& bridge) {
+  FaqComponent* faq = import_faq();
+  if (!faq) return;
+  try {
+    faq->attach(bridge);
+  } catch (const std::exception& e) {
+    settings::log(std::string("[faq] 使えません: ") + e.what());
   }
 }
 
@@ -308,6 +319,7 @@ void HelpApi::attach_help(Bridge& b) {
   b.add("fb_pick_images", [this](const json&) { return fb_pick_images(); });
   b.add("fb_send", [this](const json& a) { return fb_send(optional_arg(a, 0)); });
   b.add("fb_reveal_config", [this](const json&) { return fb_reveal_config(); });
+  attach_faq(b);
 }
 
 json HelpApi::about() {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge.h"
+#include "faq/faq_api.h"
 
 namespace quarvel::app {
 
@@ -51,15 +52,23 @@ class FeedbackComponent {
 void provide_feedback(std::function<FeedbackComponent&()> obtain);
 FeedbackComponent& import_feedback();
 
-// The FAQ component, when the program has one: nothing until one is provided.
+// The FAQ component: the one built into the program unless another is provided.
 class FaqComponent {
  public:
   virtual ~FaqComponent() = default;
+  // Sets the component up for this program and adds its page operations to `bridge`; an
+  // operation name the bridge already has keeps the host's operation.
+  virtual void attach(Bridge& bridge) = 0;
+  // The window's file dialogs, once a window exists.
+  virtual void set_dialogs(faq::OpenDialog open, faq::SaveDialog save) = 0;
   // Inserts the initial FAQ once, into a store that has never had it.
   virtual void seed_if_new() = 0;
 };
 void provide_faq(std::function<FaqComponent*()> obtain);
 FaqComponent* import_faq();
+// Program load's FAQ step: set-up and attachment; a failure is logged and the bridge goes on
+// without FAQ operations.
+void attach_faq(Bridge& bridge);
 // Start-up's FAQ seeding: a failure is logged and start-up goes on.
 void seed_faq();
 

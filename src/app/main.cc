@@ -39,6 +39,7 @@ int serve(const app::Bridge& bridge, const std::vector<std::string>& args) {
   }
   const std::filesystem::path page = app::find_html();
   app::set_html_path(page);
+  app::seed_faq();
   app::HttpTransport transport(bridge, page);
   try {
     transport.bind(port);

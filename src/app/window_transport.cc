@@ -84,6 +84,17 @@ void connect_window(Api& api, platform::Window& window) {
                               {"All files (*.*)", {"*"}}});
   });
   api.set_clipboard([&window](const std::string& text) { return window.set_clipboard(text); });
+  if (FaqComponent* faq = import_faq()) {
+    faq->set_dialogs(
+        [&window](const std::string& title, const faq::FileFilters& filters) -> std::optional<std::string> {
+          const std::vector<std::string> chosen = window.pick_files(title, filters, false);
+          if (chosen.empty()) return std::nullopt;
+          return chosen.front();
+        },
+        [&window](const std::string& title, const std::filesystem::path& folder, const std::string& name) {
+          return window.save_file(title, folder, name);
+        });
+  }
 }
 
 }  // namespace quarvel::app

@@ -14,6 +14,10 @@ namespace quarvel::platform {
 // Returns after at most about 10 seconds even when the desktop hangs.
 std::string shell_open(const std::string& path);
 
+// Opens an address (http, https, file, ...) with the desktop's default handler for its scheme,
+// the same way and with the same waiting limit as shell_open. "" on success, else a Japanese message.
+std::string open_uri(const std::string& uri);
+
 // Starts `program` with `args` (an argument vector, never a shell command line). Returns "" on
 // success, else a Japanese message (also when it ends with an error within about 1.5 seconds).
 std::string start_program(const std::string& program, const std::vector<std::string>& args);

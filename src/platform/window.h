@@ -77,8 +77,14 @@ class Window {
   // The folder dialog: the chosen folder, nothing when cancelled. Throws when it cannot be shown.
   std::optional<std::string> pick_folder(const std::string& title);
   // The file-open dialog with multiple selection; filters are (name, patterns) in order.
+  // With `multiple` false only one file can be chosen.
   std::vector<std::string> pick_files(const std::string& title,
-                                      const std::vector<std::pair<std::string, std::vector<std::string>>>& filters);
+                                      const std::vector<std::pair<std::string, std::vector<std::string>>>& filters,
+                                      bool multiple = true);
+  // The save dialog, starting in `folder` with the file name `name` proposed and asking before it
+  // replaces an existing file: the chosen path, nothing when cancelled.
+  std::optional<std::string> save_file(const std::string& title, const std::filesystem::path& folder,
+                                       const std::string& name);
   // Puts text on the clipboard, kept after the call returns. "" on success, else a message.
   std::string set_clipboard(const std::string& text);
   // Sets the window's icon from a PNG or ICO file. False when the file cannot be loaded.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/api.h"
 #include "common/failure.h"
 #include "index/indexer.h"
@@ -38,7 +40,24 @@ TEST(Bridge, ApiOperationsComeInTheirDeclaredOrder) {
                                                  "remove_folder", "index_start", "index_cancel",
                                                  "index_status", "index_rebuild", "problems", "jslog", "about", "reveal",
                                                  "copy_text", "fb_info", "fb_capture", "fb_pick_images",
-                                                 "fb_send", "fb_reveal_config"}));
+                                                 "fb_send", "fb_reveal_config", "faq_ui", "faq_open",
+                                                 "faq_image", "faq_list", "faq_save", "faq_delete",
+                                                 "faq_move", "faq_text", "faq_import", "faq_export"}));
+}
+
+TEST(Bridge, HostOperationOfAFaqNameStaysWhenTheFaqIsAttached) {
+  Bridge b;
+  b.add("faq_list", [](const json&) { return json{{"host", true}}; });
+  HelpApi help;
+  help.attach_help(b);
+  EXPECT_EQ(b.call("faq_list", json::array()), (json{{"host", true}}));
+  const std::vector<std::string> names = b.names();
+  for (const char* faq : {"faq_ui", "faq_open", "faq_image", "faq_save", "faq_delete", "faq_move", "faq_text",
+                          "faq_import", "faq_export"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), faq), 1) << faq;
+  }
+  EXPECT_EQ(std::count(names.begin(), names.end(), "faq_list"), 1);
+  EXPECT_EQ(names.size(), 1u + 8u + 9u);  // the host's own, the help operations, nine FAQ operations
 }
 
 using Garbage = testutil::IndexFixture;
@@ -63,7 +82,9 @@ TEST_F(Garbage, MalformedArgumentsNeverCrashAnOperation) {
   int records = 0, failures = 0;
   for (const std::string& name : b.names()) {
     // These would start desktop programs.
-    if (name == "open_ini" || name == "open_file" || name == "reveal" || name == "copy_text") continue;
+    if (name == "open_ini" || name == "open_file" || name == "reveal" || name == "copy_text" || name == "faq_open") {
+      continue;
+    }
     for (const json& args : junk) {
       SCOPED_TRACE(name + " " + args.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 80));
       try {

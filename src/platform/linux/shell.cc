@@ -174,6 +174,29 @@ std::string shell_open(const std::string& path) {
   return launch->take(std::chrono::seconds(10)).value_or(std::string());
 }
 
+std::string open_uri(const std::string& uri) {
+  auto launch = std::make_shared<Handoff<std::string>>();
+  // As for files: asked on a short-lived detached thread, so a hanging desktop cannot hold the
+  // caller; the desktop's own opener stands in when GIO has no handler.
+  std::thread([launch, uri] {
+    std::string answer;
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      const std::string reason = error ? error->message : "";
+      std::string spawn_error;
+      const pid_t pid = spawn({"xdg-open", uri}, spawn_error);
+      if (pid < 0) {
+        answer = "開けませんでした（" + reason + " / " + spawn_error + "）";
+      } else if (const std::optional<Ended> end = watch_child(pid, std::chrono::seconds(9)); end && !end->exited_ok) {
+        answer = "開けませんでした（" + reason + " / xdg-open の" + end->how + "）";
+      }
+    }
+    if (error) g_error_free(error);
+    launch->give(answer);
+  }).detach();
+  return launch->take(std::chrono::seconds(10)).value_or(std::string());
+}
+
 std::string start_program(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{os_path(program)};
   for (const std::string& a : args) argv.push_back(os_path(a));

@@ -462,12 +462,13 @@ std::optional<std::string> Window::pick_folder(const std::string& title) {
 }
 
 std::vector<std::string> Window::pick_files(
-    const std::string& title, const std::vector<std::pair<std::string, std::vector<std::string>>>& filters) {
+    const std::string& title, const std::vector<std::pair<std::string, std::vector<std::string>>>& filters,
+    bool multiple) {
   return impl_->on_main<std::vector<std::string>>([&] {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), impl_->window ? GTK_WINDOW(impl_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "選ぶ",
         "やめる");
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple ? TRUE : FALSE);
     for (const auto& [name, patterns] : filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, name.c_str());
@@ -479,6 +480,28 @@ std::vector<std::string> Window::pick_files(
       GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
       for (GSList* n = names; n; n = n->next) chosen.push_back(path_text(static_cast<char*>(n->data)));
       g_slist_free_full(names, g_free);
+    }
+    g_object_unref(dialog);
+    return chosen;
+  });
+}
+
+std::optional<std::string> Window::save_file(const std::string& title, const std::filesystem::path& folder,
+                                             const std::string& name) {
+  return impl_->on_main<std::optional<std::string>>([&]() -> std::optional<std::string> {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), impl_->window ? GTK_WINDOW(impl_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "保存",
+        "やめる");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    gtk_file_chooser_set_current_name(chooser, name.c_str());
+    std::optional<std::string> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* file = gtk_file_chooser_get_filename(chooser)) {
+        chosen = path_text(file);
+        g_free(file);
+      }
     }
     g_object_unref(dialog);
     return chosen;

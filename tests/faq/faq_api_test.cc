@@ -1,0 +1,182 @@
+#include "faq/faq_api.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/failure.h"
+#include "faq/markdown.h"
+#include "faq_home.h"
+
+namespace quarvel::faq {
+namespace {
+
+// The page operations with the desktop replaced by recorders: links are noted, not opened.
+class PageOps : public FaqHome {
+ protected:
+  void SetUp() override {
+    FaqHome::SetUp();
+    api.set_openers(
+        [this](const std::string& uri) {
+          opened.push_back("uri " + uri);
+          return std::string();
+        },
+        [this](const std::string& path) {
+          opened.push_back("path " + path);
+          return std::string();
+        });
+  }
+  json call(const std::string& name, const json& args) {
+    for (auto& [n, op] : api.operations()) {
+      if (n == name) return op(args);
+    }
+    ADD_FAILURE() << "no operation " << name;
+    return {};
+  }
+
+  FaqApi api;
+  std::vector<std::string> opened;
+};
+
+TEST_F(PageOps, OffersTheTenOperationsInOrder) {
+  std::vector<std::string> names;
+  for (auto& [n, op] : api.operations()) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"faq_ui", "faq_open", "faq_image", "faq_list",
+                                             "faq_save", "faq_delete", "faq_move", "faq_text",
+                                             "faq_import", "faq_export"}));
+}
+
+TEST_F(PageOps, ScreenHtmlPrefersTheCopyBesideTheProgram) {
+  EXPECT_EQ(call("faq_ui", json::array()),
+            (json{{"ok", false},
+                  {"message",
+                   "faq_ui.html が見つかりません。このアプリと同じフォルダに置いてください。"}}));
+  write("_internal/faq_ui.html", "<p>同梱</p>");
+  EXPECT_EQ(call("faq_ui", json::array())["html"], "<p>同梱</p>");
+  write("faq_ui.html", "<p>\x8E\xBF\x96\xE2</p>");  // a hand-edited copy in code page 932
+  EXPECT_EQ(
+      call("faq_ui", json::array()),
+      (json{{"ok", true}, {"path", (home() / "faq_ui.html").string()}, {"html", "<p>質問</p>"}}));
+}
+
+TEST_F(PageOps, LinksGoToTheDesktopOrSayWhyNot) {
+  const std::string long_word = "どこにもない言葉" + std::string(100, 'x');
+  setenv("KELMORA_FAQ_PROFILE", home().c_str(), 1);
+  const struct {
+    std::string link;
+    json result;
+    std::string opened;
+  } cases[] = {
+      {"  ", {{"ok", false}, {"message", "リンクが空です"}}, ""},
+      {"HTTPS://example.com/a?b=1", {{"ok", true}}, "uri HTTPS://example.com/a?b=1"},
+      {"http://example.com", {{"ok", true}}, "uri http://example.com"},
+      {"file:///tmp", {{"ok", true}}, "uri file:///tmp"},
+      {"%KELMORA_FAQ_PROFILE%", {{"ok", true}}, "path " + home().string()},
+      {long_word,
+       {{"ok", false},
+        {"message", "開けるリンクではありません: どこにもない言葉" + std::string(72, 'x')}},
+       ""},
+      {"javascript:alert(1)",
+       {{"ok", false}, {"message", "開けるリンクではありません: javascript:alert(1)"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    opened.clear();
+    EXPECT_EQ(call("faq_open", json::array({c.link})), c.result);
+    EXPECT_EQ(opened,
+              c.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.opened});
+  }
+  api.set_openers([](const std::string&) { return std::string("ハンドラがありません"); },
+                  [](const std::string&) { return std::string(); });
+  EXPECT_EQ(call("faq_open", json::array({"https://example.com"})),
+            (json{{"ok", false}, {"message", "開けません: ハンドラがありません"}}));
+  unsetenv("KELMORA_FAQ_PROFILE");
+}
+
+TEST_F(PageOps, ImportWithAPathShowsNoDialog) {
+  bool asked = false;
+  api.set_dialogs(
+      [&](const std::string&, const FileFilters&) -> std::optional<std::string> {
+        asked = true;
+        return std::nullopt;
+      },
+      [&](const std::string&, const std::filesystem::path&,
+          const std::string&) -> std::optional<std::string> {
+        asked = true;
+        return std::nullopt;
+      });
+  const auto file = write("a.md", "## 質問\n答え\n");
+  EXPECT_EQ(call("faq_import", json::array({file.string()}))["added"], 1);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(call("faq_import", json::array())["ok"], false);
+  EXPECT_TRUE(asked);
+}
+
+TEST_F(PageOps, DialogsCancelledOrMissing) {
+  EXPECT_EQ(call("faq_import", json::array()),
+            (json{{"ok", false}, {"message", "ファイルを選ぶ窓を出せませんでした"}}));
+  EXPECT_EQ(call("faq_export", json::array({"", ""})),
+            (json{{"ok", false}, {"message", "保存先を選ぶ窓を出せませんでした"}}));
+  std::vector<std::string> asked;
+  FileFilters filters;
+  api.set_dialogs(
+      [&](const std::string&, const FileFilters& f) -> std::optional<std::string> {
+        filters = f;
+        return std::nullopt;
+      },
+      [&](const std::string&, const std::filesystem::path& folder,
+          const std::string& name) -> std::optional<std::string> {
+        asked.push_back((folder / name).string());
+        return std::nullopt;
+      });
+  EXPECT_EQ(call("faq_import", json::array({nullptr, true})),
+            (json{{"ok", false}, {"canceled", true}}));
+  ASSERT_EQ(filters.size(), 2u);
+  EXPECT_EQ(filters[0].first, "FAQ (*.md;*.markdown;*.txt)");
+  EXPECT_EQ(filters[1].first, "すべてのファイル (*.*)");
+  EXPECT_EQ(call("faq_export", json::array({"", ""})), (json{{"ok", false}, {"canceled", true}}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(std::regex_match(asked[0], std::regex(home().string() + R"(/FAQ_\d{8}_\d{6}\.md)")))
+      << asked[0];
+
+  api.set_dialogs(
+      [](const std::string&, const FileFilters&) -> std::optional<std::string> {
+        throw Failure("WindowError", "x");
+      },
+      [](const std::string&, const std::filesystem::path&,
+         const std::string&) -> std::optional<std::string> { throw Failure("WindowError", "x"); });
+  EXPECT_EQ(call("faq_import", json::array()),
+            (json{{"ok", false}, {"message", "ファイルを選ぶ窓を出せませんでした"}}));
+}
+
+TEST_F(PageOps, ExportThroughTheDialogWritesTheVisibleEntries) {
+  const auto target = home() / "chosen.md";
+  api.set_dialogs(
+      [](const std::string&, const FileFilters&) -> std::optional<std::string> {
+        return std::nullopt;
+      },
+      [&](const std::string&, const std::filesystem::path&,
+          const std::string&) -> std::optional<std::string> { return target.string(); });
+  call("faq_save", json::array({{{"question", "見える"}, {"category", "表"}}}));
+  call("faq_save", json::array({{{"question", "見えない"}, {"category", "裏"}}}));
+  EXPECT_EQ(call("faq_export", json::array({"", "表"}))["count"], 1);
+  EXPECT_EQ(parse_md(testutil::read_file(target)), (std::vector<MdEntry>{{"見える", "表", ""}}));
+}
+
+TEST_F(PageOps, StoreOperationsPassThroughAndBadIdsFailTheCall) {
+  const json saved = call("faq_save", json::array({{{"question", "Q1"}}}));
+  EXPECT_EQ(saved["message"], "登録しました");
+  call("faq_save", json::array({{{"question", "Q2"}}}));
+  EXPECT_EQ(call("faq_move", json::array({2, -1})), json({{"ok", true}}));
+  EXPECT_EQ(call("faq_list", json::array({"Q", nullptr}))["items"][0]["question"], "Q2");
+  EXPECT_EQ(call("faq_text", json::array())["text"],
+            "FAQ（2件）\n\n1. Q2\n（回答はまだありません）\n\n2. Q1\n（回答はまだありません）\n");
+  EXPECT_EQ(call("faq_delete", json::array({json::array({1})}))["count"], 1);
+  EXPECT_THROW(call("faq_delete", json::array({json::array({"一"})})), Failure);
+  EXPECT_THROW(call("faq_list", json::array({5})), Failure);
+  EXPECT_EQ(call("faq_image", json::array())["message"], "画像が見つかりません: ");
+}
+
+}  // namespace
+}  // namespace quarvel::faq
