@@ -239,7 +239,7 @@ std::string IniDocument::interpolate(const std::string& section, const std::stri
       const std::string name(rest.substr(2, close - 2));
       rest.remove_prefix(close + 2);
       const std::string* target = raw(section, name);
-      if (!target) ini_error(where + "参照 %(" + name + ")s の先がありません");
+      if (!target) ini_error(where + "%(名前)s の参照の先がありません");
       if (target->find('%') != std::string::npos) {
         out += interpolate(section, name, *target, depth + 1);
       } else {
