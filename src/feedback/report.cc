@@ -85,6 +85,18 @@ bool write_bytes(const std::filesystem::path& path, std::string_view bytes) {
 
 std::string two_digits(std::size_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
+// The runtime row names the toolchain the program was built with.
+std::string runtime_row_value() {
+#if defined(__clang__)
+  return std::string("clang ") + __clang_version__;
+#elif defined(__GNUC__)
+  return std::string("GCC ") + __VERSION__ + "（libstdc++ " + std::to_string(__GLIBCXX__) + "、C++" +
+         std::to_string(__cplusplus / 100 % 100) + "）";
+#else
+  return "C++ " + std::to_string(__cplusplus);
+#endif
+}
+
 }  // namespace
 
 std::string effective_app(const FeedbackSettings& settings, const Identity& identity) {
@@ -98,17 +110,6 @@ std::string effective_app(const FeedbackSettings& settings, const Identity& iden
 std::string effective_version(const FeedbackSettings& settings, const Identity& identity) {
   if (!settings.app_version.empty()) return settings.app_version;
   return identity.version;
-}
-
-std::string runtime_row_value() {
-#if defined(__clang__)
-  return std::string("clang ") + __clang_version__;
-#elif defined(__GNUC__)
-  return std::string("GCC ") + __VERSION__ + "（libstdc++ " + std::to_string(__GLIBCXX__) + "、C++" +
-         std::to_string(__cplusplus / 100 % 100) + "）";
-#else
-  return "C++ " + std::to_string(__cplusplus);
-#endif
 }
 
 std::vector<EnvRow> env_lines(const Identity& identity) {

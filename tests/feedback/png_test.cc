@@ -8,6 +8,8 @@
 #include "feedback/feedback.h"
 #include "platform/capture.h"
 
+#include <xcb/xcb.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 
 extern char** environ;
@@ -173,6 +176,47 @@ TEST_F(VirtualDisplay, ScreenAndWindowWithoutOneOfOursTakeTheWholeScreen) {
     EXPECT_EQ(r["width"], 320);
     EXPECT_EQ(r["height"], 200);
   }
+}
+
+// A top-level window of this process, filled with one colour, as the toolkit would make it.
+xcb_window_t own_window(xcb_connection_t* c, int x, int y, int w, int h, std::uint32_t colour) {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t win = xcb_generate_id(c);
+  const std::uint32_t values[] = {colour};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_BACK_PIXEL, values);
+  const char* name = "_NET_WM_PID";
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+  std::free(atom);
+  xcb_map_window(c, win);
+  xcb_clear_area(c, 0, win, 0, 0, 0, 0);
+  return win;
+}
+
+TEST_F(VirtualDisplay, WindowModeTakesTheLargestWindowOfThisProcess) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  own_window(c, 10, 10, 60, 40, 0x0000ff);   // small, blue
+  own_window(c, 100, 50, 150, 90, 0xff0000);  // large, red
+  auto* sync = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+  std::free(sync);
+  const platform::CaptureOutcome out = platform::capture_pixels(false, [](const platform::Pixels&) { return false; });
+  ASSERT_TRUE(out.pixels.has_value()) << out.failure;
+  EXPECT_EQ(out.pixels->width, 150);
+  EXPECT_EQ(out.pixels->height, 90);
+  // Every pixel red: blue 0, green 0, red 255.
+  EXPECT_EQ(out.pixels->bgra.substr(0, 3), std::string("\0\0\xff", 3));
+  EXPECT_EQ(out.pixels->bgra.substr(out.pixels->bgra.size() - 4, 3), std::string("\0\0\xff", 3));
+  // A blank own picture falls back to the screen copy of the same area.
+  const platform::CaptureOutcome copy = platform::capture_pixels(false, [](const platform::Pixels&) { return true; });
+  ASSERT_TRUE(copy.pixels.has_value()) << copy.failure;
+  EXPECT_EQ(copy.pixels->width, 150);
+  EXPECT_EQ(copy.pixels->bgra.substr(0, 3), std::string("\0\0\xff", 3));
+  const json r = Feedback().capture("screen");
+  EXPECT_EQ(r["width"], 320);
+  xcb_disconnect(c);
 }
 
 TEST(Capture, WithoutADisplayItSaysSo) {
