@@ -12,6 +12,7 @@
 #include "app/api.h"
 #include "app/bridge.h"
 #include "app/cli.h"
+#include "app/feedback_component.h"
 #include "app/help_api.h"
 #include "app/http_transport.h"
 #include "app/startup.h"
@@ -85,11 +86,14 @@ int main(int argc, char** argv) {
   app::Bridge bridge;
   app::Api api;
   api.attach(bridge);
+  app::use_feedback_component();
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = 0;
   try {
     if (args.empty()) {
       code = start(bridge, api);
+    } else if (args[0] == "--feedback-diag") {
+      code = app::feedback_diag(args, std::cout);
     } else if (args[0] == "--serve") {
       code = serve(bridge, args);
     } else {

@@ -352,9 +352,12 @@ test('the help screen shows the about text, an empty FAQ and the feedback form s
   await page.click('[data-tab="tab-faq"]');
   assert.equal(await page.locator('#faq-container').count(), 1);
   await page.click('[data-tab="tab-feedback"]');
-  await page.waitForSelector('#fb-state.bad');
-  assert.match(await page.textContent('#fb-state'), /^LoadError: /);
-  assert.equal(await page.isDisabled('#fb-send'), true);
+  // Without feedback.ini nothing is ready: both channels are off and say why.
+  await page.waitForSelector('#fb-kind [role="tab"]');
+  assert.deepEqual(await page.locator('#fb-kind [role="tab"]').allTextContents(), ['問合せ', '要望', '不具合']);
+  assert.equal(await page.isDisabled('#fb-mail'), true);
+  assert.equal(await page.textContent('#fb-mail-note'), '（宛先（mail_to）が未設定です）');
+  assert.equal(await page.isDisabled('#fb-teams'), true);
   assert.equal(await page.isEnabled('#fb-config'), true);
   await page.keyboard.press('Escape');
 });

@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""Real peers for the feedback tests, on 127.0.0.1 only.
+
+  peers.py certs DIR                 a test CA and a server certificate for 127.0.0.1/localhost
+  peers.py smtp OUT [options]        an aiosmtpd server; each message received is one JSON line in OUT
+      --tls none|starttls|implicit   --certs DIR   --auth USER:PASS   --mech PLAIN|LOGIN
+      --no-auth   --drop   --silent
+  peers.py web OUT [--certs DIR]     an HTTP(S) webhook; each POST is one JSON line in OUT
+  peers.py proxy LOG                 tinyproxy in the foreground, logging to LOG
+  peers.py parse FILE                a message file parsed by Python's email package, as JSON
+
+Servers print "READY <port>" on the first line of standard output once they listen.
+"""
+import asyncio
+import base64
+import email
+import email.policy
+import http.server
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import warnings
+
+warnings.simplefilter("ignore")
+
+
+def certs(folder):
+    os.makedirs(folder, exist_ok=True)
+    run = lambda *a: subprocess.run(a, check=True, capture_output=True, cwd=folder)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Kelmora Test CA",
+        "-keyout", "ca.key", "-out", "ca.pem", "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key",
+        "-out", "server.csr")
+    with open(os.path.join(folder, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                "extendedKeyUsage=serverAuth\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem")
+
+
+def server_context(folder):
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
+    return ctx
+
+
+def ready(port):
+    print("READY", port, flush=True)
+
+
+def append(out, record):
+    with open(out, "a", encoding="utf-8") as f:
+        f.write(json.dumps(record, ensure_ascii=False) + "\n")
+
+
+def option(args, name, default=None):
+    return args[args.index(name) + 1] if name in args else default
+
+
+def smtp(out, args):
+    from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+    tls = option(args, "--tls", "none")
+    folder = option(args, "--certs")
+    auth = option(args, "--auth")
+    ctx = server_context(folder) if folder else None
+    logins = []
+
+    class Handler:
+        async def handle_DATA(self, server, session, envelope):
+            append(out, {"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
+                         "data": base64.b64encode(envelope.original_content).decode(),
+                         "login": logins[-1] if logins else None,
+                         "tls": server.transport.get_extra_info("ssl_object") is not None})
+            return "250 OK"
+
+    def authenticator(server, session, envelope, mechanism, data):
+        if not isinstance(data, LoginPassword):
+            return AuthResult(success=False, handled=False)
+        user, password = data.login.decode(), data.password.decode()
+        if auth and f"{user}:{password}" == auth:
+            logins.append({"user": user, "mechanism": mechanism})
+            return AuthResult(success=True)
+        return AuthResult(success=False, handled=False)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        if "--silent" in args:
+            # Takes connections and never says a word.
+            srv = await asyncio.start_server(lambda r, w: asyncio.sleep(3600), "127.0.0.1", 0)
+        elif "--drop" in args:
+            async def drop(reader, writer):
+                writer.write(b"220 test ESMTP\r\n")
+                await writer.drain()
+                await reader.readline()
+                writer.close()
+            srv = await asyncio.start_server(drop, "127.0.0.1", 0)
+        else:
+            def factory():
+                # Without TLS required for it, AUTH is offered on the plain connection too; with it
+                # required and no TLS, it is never offered.
+                kw = dict(hostname="localhost", authenticator=authenticator,
+                          auth_require_tls="--no-auth" in args)
+                mech = option(args, "--mech")
+                if mech:
+                    kw["auth_exclude_mechanism"] = [m for m in ("PLAIN", "LOGIN") if m != mech]
+                if tls == "starttls":
+                    kw.update(tls_context=ctx, require_starttls=True)
+                return SMTP(Handler(), **kw)
+            srv = await loop.create_server(factory, "127.0.0.1", 0, ssl=ctx if tls == "implicit" else None)
+        ready(srv.sockets[0].getsockname()[1])
+        await asyncio.Event().wait()
+
+    asyncio.run(main())
+
+
+def web(out, args):
+    folder = option(args, "--certs")
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            append(out, {"path": self.path, "headers": dict(self.headers.items()),
+                         "body": base64.b64encode(body).decode()})
+            if self.path.startswith("/slow"):
+                time.sleep(30)
+            status, answer = 200, b"1"
+            if self.path.startswith("/bad"):
+                status, answer = 400, "Bad payload: 説明".encode()
+            elif self.path.startswith("/big"):
+                status, answer = 500, b"E" * 10240
+            self.send_response(status)
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Content-Length", str(len(answer)))
+            self.end_headers()
+            self.wfile.write(answer)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if folder:
+        server.socket = server_context(folder).wrap_socket(server.socket, server_side=True)
+    ready(server.server_address[1])
+    server.serve_forever()
+
+
+def proxy(log):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    conf = log + ".conf"
+    with open(conf, "w") as f:
+        f.write(f"Port {port}\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nLogFile \"{log}\"\nLogLevel Connect\n"
+                "MaxClients 10\n")
+    child = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    ready(port)
+    try:
+        child.wait()
+    finally:
+        child.kill()
+
+
+def parse(path):
+    with open(path, "rb") as f:
+        msg = email.message_from_binary_file(f, policy=email.policy.default)
+    print(json.dumps(describe(msg), ensure_ascii=False))
+
+
+def describe(msg):
+    parts = []
+    for part in msg.walk():
+        if part.is_multipart():
+            continue
+        parts.append({"content_type": part.get_content_type(), "filename": part.get_filename(),
+                      "disposition": part.get_content_disposition(),
+                      "payload": base64.b64encode(part.get_payload(decode=True)).decode()})
+    return {"headers": [[k, str(v)] for k, v in msg.items()], "parts": parts,
+            "defects": [str(d) for d in msg.defects]}
+
+
+if __name__ == "__main__":
+    cmd, rest = sys.argv[1], sys.argv[2:]
+    if cmd == "certs":
+        certs(rest[0])
+    elif cmd == "smtp":
+        smtp(rest[0], rest[1:])
+    elif cmd == "web":
+        web(rest[0], rest[1:])
+    elif cmd == "proxy":
+        proxy(rest[0])
+    elif cmd == "parse":
+        parse(rest[0])
+    elif cmd == "parse-bytes":
+        msg = email.message_from_bytes(base64.b64decode(sys.stdin.read()), policy=email.policy.default)
+        print(json.dumps(describe(msg), ensure_ascii=False))
