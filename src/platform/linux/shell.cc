@@ -23,12 +23,16 @@ namespace {
 
 // Starts `argv` as a child of its own that is reaped by a second fork, so no zombie stays behind
 // and nothing waits for the program itself.
-std::string spawn_detached(const std::vector<std::string>& argv) {
+std::string spawn_detached(const std::vector<std::string>& argv, const std::string& workdir = {}) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!workdir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return "起動できません（" + argv[0] + "）: " + system_message(rc);
   // Reap it in the background; the program runs on its own.
   std::thread([pid] {
@@ -75,6 +79,13 @@ std::string start_program(const std::string& program, const std::vector<std::str
   std::vector<std::string> argv{os_path(program)};
   for (const std::string& a : args) argv.push_back(os_path(a));
   return spawn_detached(argv);
+}
+
+std::string start_program_in(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workdir) {
+  std::vector<std::string> argv{os_path(program)};
+  for (const std::string& a : args) argv.push_back(os_path(a));
+  return spawn_detached(argv, os_path(workdir));
 }
 
 }  // namespace quarvel::platform

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -59,6 +60,47 @@ std::optional<WorkArea> work_area() {
   gdk_monitor_get_workarea(monitor, &area);
   if (area.width <= 0 || area.height <= 0) return std::nullopt;
   return WorkArea{area.x, area.y, area.width, area.height, 38};
+}
+
+namespace {
+
+GdkMonitor* first_monitor() {
+  if (!display_available()) return nullptr;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return nullptr;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
+}  // namespace
+
+std::optional<ScreenSize> screen_size() {
+  GdkMonitor* monitor = first_monitor();
+  if (!monitor) return std::nullopt;
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  return ScreenSize{geometry.width, geometry.height};
+}
+
+std::optional<DesktopMetrics> desktop_metrics() {
+  GdkMonitor* monitor = first_monitor();
+  if (!monitor) return std::nullopt;
+  // GDK speaks logical pixels; a scaled screen has `scale` physical pixels to each.
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  GdkRectangle geometry, area;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &area);
+  if (geometry.width <= 0 || geometry.height <= 0) return std::nullopt;
+  DesktopMetrics m;
+  m.work_left = area.x * scale;
+  m.work_top = area.y * scale;
+  m.work_right = (area.x + area.width) * scale;
+  m.work_bottom = (area.y + area.height) * scale;
+  m.full_width = geometry.width * scale;
+  m.full_height = geometry.height * scale;
+  m.dpi = 96 * scale;
+  return m;
 }
 
 bool message_box(const std::string& title, const std::string& text) {
@@ -296,13 +338,14 @@ bool Window::present() {
   }
 }
 
-std::optional<std::string> Window::pick_folder(const std::string& title) {
+std::optional<std::string> Window::pick_folder(const std::string& title, const std::string& start) {
   return impl_->on_main<std::optional<std::string>>([&]() -> std::optional<std::string> {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), impl_->window ? GTK_WINDOW(impl_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
         "選ぶ", "やめる");
     // Start at home rather than the recent files, which list no folders.
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), home_folder().c_str());
+    const std::string folder = start.empty() ? home_folder().string() : os_path(start);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
     std::optional<std::string> chosen;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
@@ -346,6 +389,17 @@ std::string Window::set_clipboard(const std::string& text) {
     gtk_clipboard_store(clipboard);
     return std::string();
   });
+}
+
+void Window::close() {
+  try {
+    impl_->on_main<bool>([this] {
+      if (impl_->window) gtk_widget_destroy(impl_->window);
+      return true;
+    });
+  } catch (const Failure&) {
+    // Not shown: nothing to close.
+  }
 }
 
 bool Window::set_icon(const std::filesystem::path& icon) {
