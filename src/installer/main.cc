@@ -2,9 +2,11 @@
 // Without arguments it opens the setup window; --silent installs without one; --version prints
 // the setup program's version. Its data (the payload, the page) travels appended to this
 // executable and is unpacked into a temporary folder of its own at each start.
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/failure.h"
@@ -180,8 +182,14 @@ int main(int argc, char** argv) {
     code = window_mode();
   }
   if (unpacked) {
+    // The web engine's helper processes may still write into the window's storage for a moment
+    // after it closes. What cannot be removed now is in the pending-delete list for the next run.
     std::error_code ec;
-    fs::remove_all(*unpacked, ec);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      fs::remove_all(*unpacked, ec);
+      if (!fs::exists(*unpacked, ec)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
   }
   std::cout.flush();
   // The window's helper threads must not hold the process once its work is done.

@@ -34,6 +34,20 @@ const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8' });
 const windowIds = (title) => x('xwininfo', '-root', '-tree').split('\n')
   .filter((l) => l.includes('"' + title)).map((l) => l.trim().split(' ')[0]);
 const focus = (id) => until('the focus on ' + id, () => { x('xdotool', 'windowfocus', '--sync', id); return true; }, 20);
+// Presses Enter in the window until `done` holds: a press that comes before the page is ready
+// (or before it has moved the focus) does nothing, and the next one is tried.
+async function pressEnterUntil(child, id, what, done, seconds) {
+  for (let tries = 0; tries < 8; ++tries) {
+    if (done()) return true;
+    if (child.exitCode !== null) throw new Error('the setup program ended early: ' + child.output);
+    try {
+      await focus(id);
+      x('xdotool', 'key', '--window', id, 'Return');
+    } catch { /* the window may just have closed */ }
+    try { return await until(what, done, seconds); } catch { /* not yet: press again */ }
+  }
+  throw new Error('timed out waiting for ' + what);
+}
 // Processes whose program is `exe`, found through /proc as the setup program itself does.
 function pidsOf(exe) {
   const out = [];
@@ -80,17 +94,14 @@ test('the setup window installs through its page and starts the installed progra
   running.push(child);
 
   const [id] = await until('the setup window', () => windowIds(TITLE).length && windowIds(TITLE), 90);
-  // The page has loaded once it has shown the application's name and put the focus on install.
-  await sleep(3000);
-  await focus(id);
-  x('xdotool', 'key', '--window', id, 'Return');
+  // The page puts the focus on its install button once it has loaded.
+  await pressEnterUntil(child, id, 'the install to begin', () => fs.existsSync(app), 15);
   await until('the installed program', () => fs.existsSync(exe) && fs.existsSync(path.join(app, '_internal', 'quarvel.html')), 120);
   await until('the start-menu entry', () => fs.existsSync(path.join(home, '.local/share/applications/Kelmora.desktop')), 60);
-  // The page offers the start button once the install reported back; Enter presses it.
+  // The page offers the start button, focused, once the install reported back; Enter presses it.
   await sleep(2000);
   if (SHOTS) x('import', '-window', 'root', path.join(SHOTS, 'setup-window-installed.png'));
-  await focus(id);
-  x('xdotool', 'key', '--window', id, 'Return');
+  await pressEnterUntil(child, id, 'the setup program to end', () => child.exitCode !== null, 10);
 
   assert.equal(await exited, 0, child.output);
   // The installed program runs from its own folder and opens its window there.
@@ -99,10 +110,13 @@ test('the setup window installs through its page and starts the installed progra
   await until('the installed program started', () => {
     try { return fs.readFileSync(path.join(app, 'quarvel.log'), 'utf8').includes('[start]'); } catch { return false; }
   }, 120);
-  // The setup program's temporary folder went with it.
-  const runs = fs.readdirSync(path.join(home, 'tmp')).flatMap((d) => {
-    const p = path.join(home, 'tmp', d);
-    return fs.statSync(p).isDirectory() ? fs.readdirSync(p).filter((n) => n.startsWith('run-')) : [];
-  });
-  assert.deepEqual(runs, []);
+  // The setup program's temporary folder went with it, or, when the web engine still held it, it
+  // waits in the pending-delete list for the next start.
+  for (const d of fs.readdirSync(path.join(home, 'tmp'))) {
+    const parent = path.join(home, 'tmp', d);
+    const pending = fs.readFileSync(path.join(parent, '_あとで消す.txt'), 'utf8');
+    for (const run of fs.readdirSync(parent).filter((n) => n.startsWith('run-'))) {
+      assert.ok(pending.split('\n').includes(path.join(parent, run)), run + ' left and not listed:\n' + pending);
+    }
+  }
 });

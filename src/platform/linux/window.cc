@@ -120,6 +120,7 @@ struct Window::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string page_uri;
+  JSCContext* kept_context = nullptr;  // GTK thread only
 
   std::mutex mu;
   std::condition_variable cv;
@@ -177,6 +178,9 @@ struct Window::Impl {
     }
     webkit_script_message_reply_ref(reply);
     JSCContext* context = jsc_value_get_context(value);
+    // Replies are made in a script context of this process. Keeping one for the window's life
+    // keeps its script engine too, instead of starting and tearing one down around every call.
+    if (!self->kept_context) self->kept_context = JSC_CONTEXT(g_object_ref(context));
     g_object_ref(context);
     self->handler(op, args, [reply, context](bool ok, const std::string& text) {
       post_main([reply, context, ok, text] {
