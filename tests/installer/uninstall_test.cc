@@ -76,7 +76,14 @@ TEST_F(Uninstall, RefusesWhereNothingIsInstalledAndWhileTheToolRuns) {
   } catch (const Failure& f) {
     EXPECT_EQ(std::string(f.what()), "その場所には入っていないようです: " + target().string());
   }
-  fs::create_directories(target());
+  // A folder without the program is no installation: nothing in it, empty folders included, is
+  // touched.
+  fs::create_directories(target() / "empty" / "deeper");
+  write_file(target() / "_internal" / "quarvel.html", "someone else's page");
+  EXPECT_THROW(uninstall(), Failure);
+  EXPECT_TRUE(fs::exists(target() / "empty" / "deeper"));
+  EXPECT_TRUE(fs::exists(target() / "_internal" / "quarvel.html"));
+
   fs::copy_file("/bin/sleep", target() / "quarvel");
   const pid_t pid = start(target() / "quarvel");
   try {
