@@ -30,7 +30,7 @@ async function until(what, check, seconds) {
   }
   throw new Error('timed out waiting for ' + what + last);
 }
-const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8' });
+const x = (cmd, ...args) => execFileSync(cmd, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
 const windowIds = (title) => x('xwininfo', '-root', '-tree').split('\n')
   .filter((l) => l.includes('"' + title)).map((l) => l.trim().split(' ')[0]);
 const focus = (id) => until('the focus on ' + id, () => { x('xdotool', 'windowfocus', '--sync', id); return true; }, 20);
