@@ -22,6 +22,9 @@ std::string system_message(int err) {
       return "読み取り専用の場所です";
     case ENAMETOOLONG:
       return "パスが長すぎます";
+    case ETXTBSY:
+    case EBUSY:
+      return "使用中です";
     case EIO:
       return "入出力エラーが起きました";
     case EMFILE:

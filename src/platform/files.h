@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace quarvel::platform {
@@ -22,5 +23,14 @@ void create_private_folders(const std::filesystem::path& target);
 // Appends `bytes` to `target` (created when missing, readable by the user only) in one write, so that records appended by
 // several threads or processes do not interleave. Returns false on any failure.
 bool append_to_file(const std::filesystem::path& target, std::string_view bytes) noexcept;
+
+// Renames `from` to `to` only when nothing exists under `to` yet. 0 on success, else the system's
+// error number (EEXIST when `to` exists).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
+// A folder named `name` in the system's temporary folder that belongs to this user alone: created
+// with access for its owner only when missing, and refused when it exists as anything else (a link,
+// or a folder of another user), because what lies in it is trusted later. Throws FileError.
+std::filesystem::path private_temp_folder(const std::string& name);
 
 }  // namespace quarvel::platform

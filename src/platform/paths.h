@@ -29,6 +29,10 @@ std::filesystem::path home_folder();
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> env_value(const std::string& name);
 
+// `text` with environment references expanded: "~" or "~/" at the start for the home folder, and
+// %NAME%, ${NAME} and $NAME. A variable that is not set stays as written.
+std::string expand_references(std::string_view text);
+
 // A path written the way this system writes it: separators unified and repeated ones collapsed,
 // "." and ".." folded, no trailing separator except on the root. Nothing else changes.
 std::string normalize_path(std::string_view path);

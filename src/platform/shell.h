@@ -22,6 +22,10 @@ std::string open_uri(const std::string& uri);
 // success, else a Japanese message (also when it ends with an error within about 1.5 seconds).
 std::string start_program(const std::string& program, const std::vector<std::string>& args);
 
+// The same, with the program's working folder set to `workdir` (path text).
+std::string start_program_in(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workdir);
+
 // Shows a file (selected in its folder) or a folder in the desktop's file manager, without
 // waiting for it. Returns "" on success, else a Japanese message.
 std::string show_in_file_manager(const std::string& path, bool is_folder);

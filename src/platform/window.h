@@ -26,6 +26,21 @@ struct WorkArea {
 };
 std::optional<WorkArea> work_area();
 
+// The first screen's size in the units windows are placed in (logical pixels).
+struct ScreenSize {
+  int width = 0, height = 0;
+};
+std::optional<ScreenSize> screen_size();
+
+// The desktop in physical pixels: the work area (the screen without panels), the full screen and
+// the dots per inch.
+struct DesktopMetrics {
+  int work_left = 0, work_top = 0, work_right = 0, work_bottom = 0;
+  int full_width = 0, full_height = 0;
+  int dpi = 96;
+};
+std::optional<DesktopMetrics> desktop_metrics();
+
 // Shows an error message box and waits for OK. False when there is no display to show it on.
 bool message_box(const std::string& title, const std::string& text);
 
@@ -74,8 +89,11 @@ class Window {
   std::string evaluate(const std::string& script);
   // Brings the window to the front (restoring it when minimised). False when it is not shown.
   bool present();
-  // The folder dialog: the chosen folder, nothing when cancelled. Throws when it cannot be shown.
-  std::optional<std::string> pick_folder(const std::string& title);
+  // The folder dialog, opened in `start` when given and in the home folder otherwise: the chosen
+  // folder, nothing when cancelled. Throws when it cannot be shown.
+  std::optional<std::string> pick_folder(const std::string& title, const std::string& start = {});
+  // Closes the window, which ends `run`. Does nothing when it is not shown.
+  void close();
   // The file-open dialog with multiple selection; filters are (name, patterns) in order.
   // With `multiple` false only one file can be chosen.
   std::vector<std::string> pick_files(const std::string& title,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <thread>
 #include <vector>
@@ -72,6 +75,32 @@ TEST_F(Files, AppendsFromManyThreadsStayWhole) {
     EXPECT_EQ(all.substr(i, 1000), std::string(1000, all[i]));
   }
   EXPECT_FALSE(append_to_file(home() / "no" / "such" / "folder.txt", "x"));
+}
+
+TEST_F(Files, RenameNeverReplacesAnExistingName) {
+  auto from = write("a", "a");
+  auto taken = write("b", "b");
+  EXPECT_EQ(rename_no_replace(from, taken), EEXIST);
+  EXPECT_EQ(testutil::read_file(taken), "b");
+  EXPECT_EQ(rename_no_replace(from, home() / "c"), 0);
+  EXPECT_EQ(testutil::read_file(home() / "c"), "a");
+  EXPECT_EQ(rename_no_replace(from, home() / "d"), ENOENT);
+}
+
+TEST_F(Files, PrivateTempFolderIsTheUsersOwnOrRefused) {
+  setenv("TMPDIR", home().c_str(), 1);
+  const std::filesystem::path folder = private_temp_folder("kelmora-test");
+  EXPECT_EQ(folder, home() / ("kelmora-test-" + std::to_string(getuid())));
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(private_temp_folder("kelmora-test"), folder);
+  // A folder that others may write into, or a link someone put there, is not trusted.
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  EXPECT_THROW(private_temp_folder("kelmora-test"), Failure);
+  std::filesystem::create_directory_symlink(home(), home() / ("kelmora-link-" + std::to_string(getuid())));
+  EXPECT_THROW(private_temp_folder("kelmora-link"), Failure);
+  unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -50,5 +50,16 @@ TEST(EnvValue, TellsUnsetFromEmpty) {
   EXPECT_FALSE(env_value("KELMORA_TEST_UNSET"));
 }
 
+TEST(ExpandReferences, ReplacesSetVariablesAndKeepsTheRest) {
+  setenv("KELMORA_TEST_A", "/srv/a", 1);
+  unsetenv("KELMORA_TEST_UNSET");
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(expand_references("%KELMORA_TEST_A%/x"), "/srv/a/x");
+  EXPECT_EQ(expand_references("${KELMORA_TEST_A}y/$KELMORA_TEST_A"), "/srv/ay//srv/a");
+  EXPECT_EQ(expand_references("~/.local/share/Kelmora"), "/home/someone/.local/share/Kelmora");
+  EXPECT_EQ(expand_references("a~/b"), "a~/b");
+  EXPECT_EQ(expand_references("%KELMORA_TEST_UNSET%/$KELMORA_TEST_UNSET/50%"), "%KELMORA_TEST_UNSET%/$KELMORA_TEST_UNSET/50%");
+}
+
 }  // namespace
 }  // namespace quarvel::platform

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "common/failure.h"
+#include "platform/paths.h"
 
 namespace quarvel::platform {
 namespace {
@@ -73,6 +75,26 @@ bool append_to_file(const std::filesystem::path& target, std::string_view bytes)
   bool ok = write_all(fd, bytes);
   ok = ::close(fd) == 0 && ok;
   return ok;
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+std::filesystem::path private_temp_folder(const std::string& name) {
+  std::filesystem::path root = "/tmp";
+  if (auto tmp = env_value("TMPDIR"); tmp && !tmp->empty() && std::filesystem::path(*tmp).is_absolute()) root = *tmp;
+  const std::filesystem::path folder = root / (name + "-" + std::to_string(::getuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw file_error("一時フォルダを作れません（" + folder.string() + "）", errno);
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) throw file_error("一時フォルダを開けません（" + folder.string() + "）", errno);
+  // Another user could have put a folder or a link there first; what is in it must be our own.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    throw file_error("一時フォルダがほかの人のものです（" + folder.string() + "）", EPERM);
+  }
+  return folder;
 }
 
 }  // namespace quarvel::platform

@@ -71,6 +71,26 @@ pid_t spawn(const std::vector<std::string>& argv, std::string& error) {
   return pid;
 }
 
+// Starts `argv` in `workdir` as a child that is reaped in the background, so no zombie stays behind
+// and nothing waits for the program itself.
+std::string spawn_detached(const std::vector<std::string>& argv, const std::string& workdir) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!workdir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return "起動できません（" + argv[0] + "）: " + system_message(rc);
+  std::thread([pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }).detach();
+  return {};
+}
+
 // The content type GIO gives the file (its name and its first bytes), or "" when it cannot tell.
 std::string content_type(const std::string& os) {
   std::string type;
@@ -207,6 +227,13 @@ std::string start_program(const std::string& program, const std::vector<std::str
     return path_text(argv[0]) + " が、すぐに終わりました（" + end->how + "）";
   }
   return {};
+}
+
+std::string start_program_in(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workdir) {
+  std::vector<std::string> argv{os_path(program)};
+  for (const std::string& a : args) argv.push_back(os_path(a));
+  return spawn_detached(argv, os_path(workdir));
 }
 
 }  // namespace quarvel::platform

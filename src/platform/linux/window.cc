@@ -112,6 +112,47 @@ std::optional<WorkArea> work_area() {
   return WorkArea{area.x, area.y, area.width, area.height, 38};
 }
 
+namespace {
+
+GdkMonitor* first_monitor() {
+  if (!display_available()) return nullptr;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return nullptr;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
+}  // namespace
+
+std::optional<ScreenSize> screen_size() {
+  GdkMonitor* monitor = first_monitor();
+  if (!monitor) return std::nullopt;
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  return ScreenSize{geometry.width, geometry.height};
+}
+
+std::optional<DesktopMetrics> desktop_metrics() {
+  GdkMonitor* monitor = first_monitor();
+  if (!monitor) return std::nullopt;
+  // GDK speaks logical pixels; a scaled screen has `scale` physical pixels to each.
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  GdkRectangle geometry, area;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &area);
+  if (geometry.width <= 0 || geometry.height <= 0) return std::nullopt;
+  DesktopMetrics m;
+  m.work_left = area.x * scale;
+  m.work_top = area.y * scale;
+  m.work_right = (area.x + area.width) * scale;
+  m.work_bottom = (area.y + area.height) * scale;
+  m.full_width = geometry.width * scale;
+  m.full_height = geometry.height * scale;
+  m.dpi = 96 * scale;
+  return m;
+}
+
 bool message_box(const std::string& title, const std::string& text) {
   if (!display_available()) return false;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
@@ -129,6 +170,7 @@ struct Window::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string page_uri;
+  JSCContext* kept_context = nullptr;  // GTK thread only
 
   std::mutex mu;
   std::condition_variable cv;
@@ -186,6 +228,9 @@ struct Window::Impl {
     }
     webkit_script_message_reply_ref(reply);
     JSCContext* context = jsc_value_get_context(value);
+    // Replies are made in a script context of this process. Keeping one for the window's life
+    // keeps its script engine too, instead of starting and tearing one down around every call.
+    if (!self->kept_context) self->kept_context = JSC_CONTEXT(g_object_ref(context));
     g_object_ref(context);
     self->handler(op, args, [reply, context](bool ok, const std::string& text) {
       post_main([reply, context, ok, text] {
@@ -443,13 +488,14 @@ bool Window::present() {
   }
 }
 
-std::optional<std::string> Window::pick_folder(const std::string& title) {
+std::optional<std::string> Window::pick_folder(const std::string& title, const std::string& start) {
   return impl_->on_main<std::optional<std::string>>([&]() -> std::optional<std::string> {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         title.c_str(), impl_->window ? GTK_WINDOW(impl_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
         "選ぶ", "やめる");
     // Start at home rather than the recent files, which list no folders.
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), home_folder().c_str());
+    const std::string folder = start.empty() ? home_folder().string() : os_path(start);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
     std::optional<std::string> chosen;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
@@ -516,6 +562,17 @@ std::string Window::set_clipboard(const std::string& text) {
     gtk_clipboard_store(clipboard);
     return std::string();
   });
+}
+
+void Window::close() {
+  try {
+    impl_->on_main<bool>([this] {
+      if (impl_->window) gtk_widget_destroy(impl_->window);
+      return true;
+    });
+  } catch (const Failure&) {
+    // Not shown: nothing to close.
+  }
 }
 
 bool Window::set_icon(const std::filesystem::path& icon) {

@@ -1,0 +1,118 @@
+// quarvel-pack: a build tool that makes the self-extracting setup program. It writes the setup
+// program's executable, then a ZIP archive of its data, then the archive's size and a mark.
+//
+//   quarvel-pack OUTPUT STUB NAME=PATH...
+//
+// Each NAME=PATH puts the file or the folder tree PATH into the archive under NAME. A PATH that
+// does not exist is left out (a data file that this build does not make). OUTPUT is rewritten only
+// when something is newer than it.
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "installer/archive.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Item {
+  std::string name;  // name in the archive
+  fs::path file;     // file on disk
+};
+
+void collect(const std::string& name, const fs::path& path, std::vector<Item>& items) {
+  if (fs::is_directory(path)) {
+    std::vector<fs::directory_entry> entries{fs::directory_iterator(path), fs::directory_iterator()};
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) collect(name + "/" + e.path().filename().string(), e.path(), items);
+  } else if (fs::is_regular_file(path)) {
+    items.push_back({name, path});
+  }
+}
+
+bool up_to_date(const fs::path& output, const fs::path& stub, const std::vector<Item>& items) {
+  std::error_code ec;
+  const auto made = fs::last_write_time(output, ec);
+  if (ec) return false;
+  if (fs::last_write_time(stub) > made) return false;
+  for (const Item& item : items) {
+    if (fs::last_write_time(item.file) > made) return false;
+  }
+  return true;
+}
+
+void fail(const std::string& what) {
+  std::cerr << "quarvel-pack: " << what << "\n";
+  std::exit(1);
+}
+
+void write_archive(const fs::path& zip_path, const std::vector<Item>& items) {
+  int error = 0;
+  zip_t* archive = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!archive) fail("cannot create " + zip_path.string());
+  for (const Item& item : items) {
+    zip_source_t* source = zip_source_file(archive, item.file.c_str(), 0, 0);
+    if (!source) fail(zip_strerror(archive));
+    const zip_int64_t index = zip_file_add(archive, item.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      fail(zip_strerror(archive));
+    }
+    struct stat st {};
+    if (::stat(item.file.c_str(), &st) == 0) {
+      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>((st.st_mode & 0777) | S_IFREG) << 16);
+    }
+  }
+  if (zip_close(archive) != 0) fail(zip_strerror(archive));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) fail("usage: quarvel-pack OUTPUT STUB NAME=PATH...");
+  const fs::path output = argv[1];
+  const fs::path stub = argv[2];
+  std::vector<Item> items;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos) fail("not NAME=PATH: " + arg);
+    collect(arg.substr(0, eq), arg.substr(eq + 1), items);
+  }
+  if (up_to_date(output, stub, items)) return 0;
+
+  const fs::path zip_path = output.string() + ".zip";
+  write_archive(zip_path, items);
+  const fs::path temp = output.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    std::ifstream program(stub, std::ios::binary);
+    std::ifstream zip(zip_path, std::ios::binary);
+    out << program.rdbuf();
+    const auto start = out.tellp();
+    out << zip.rdbuf();
+    std::uint64_t size = static_cast<std::uint64_t>(out.tellp() - start);
+    char trailer[8];
+    for (int k = 0; k < 8; ++k) trailer[k] = static_cast<char>(size >> (8 * k) & 0xFF);
+    out.write(trailer, 8);
+    out.write(quarvel::installer::ARCHIVE_MARK.data(), 8);
+    if (!out) fail("cannot write " + temp.string());
+  }
+  fs::remove(zip_path);
+  fs::permissions(temp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::rename(temp, output);
+  std::cout << "quarvel-pack: " << output.string() << " (" << items.size() << " files)\n";
+  return 0;
+}

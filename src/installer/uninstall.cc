@@ -1,0 +1,181 @@
+#include "installer/uninstall.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+#include "common/unicode.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace quarvel::installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex run_folder_mu;
+std::optional<fs::path> run_folder;  // Guarded by run_folder_mu.
+
+constexpr std::size_t PENDING_KEEP = 20;
+
+bool is_protected_name(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(PROTECTED.begin(), PROTECTED.end(), lower) != PROTECTED.end();
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+std::vector<std::string> read_pending(const fs::path& list) {
+  std::vector<std::string> entries;
+  std::ifstream in(list, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string_view t = trim(line);
+    if (t.empty() || t.front() == '#') continue;
+    entries.emplace_back(t);
+  }
+  if (entries.size() > PENDING_KEEP) entries.erase(entries.begin(), entries.end() - PENDING_KEEP);
+  return entries;
+}
+
+double modified_seconds(const fs::path& p) {
+  const auto t = fs::last_write_time(p);
+  const auto sys = std::chrono::file_clock::to_sys(t);
+  return std::chrono::duration<double>(sys.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void do_uninstall(std::string_view dst_text, const Say& say) {
+  const fs::path dst = clean_target(dst_text);
+  // Without the program there is nothing to remove, and the sweep of empty folders below must not
+  // run over some other folder the user named by mistake (a home folder, a project).
+  std::error_code ec_exe;
+  if (!is_dir(dst) || !fs::is_regular_file(fs::symlink_status(dst / EXE_NAME, ec_exe))) {
+    throw Failure("SetupError", "その場所には入っていないようです: " + dst.string());
+  }
+  if (in_use(dst / EXE_NAME)) {
+    throw Failure("SetupError", std::string(APP_NAME) + "が起動しています。\n先にツールを終了してから、もう一度お試しください。");
+  }
+
+  for (const auto& [label, folder] : {std::pair{"デスクトップ", "Desktop"}, std::pair{"スタートメニュー", "Programs"},
+                                      std::pair{"自動起動", "Startup"}}) {
+    const std::optional<fs::path> file = shortcut_path(folder);
+    std::error_code ec;
+    if (!file || !fs::is_regular_file(fs::symlink_status(*file, ec))) continue;
+    say(std::string(label) + (fs::remove(*file, ec) ? "の登録を消しました" : "の登録を消せませんでした"));
+  }
+
+  int removed = 0, passed_over = 0;
+  if (const std::optional<fs::path> payload = payload_dir()) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(*payload, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      if (is_protected_name(it->path().filename().string())) {
+        ++passed_over;
+        continue;
+      }
+      const fs::path installed = dst / it->path().lexically_relative(*payload);
+      std::error_code rm;
+      if (fs::is_regular_file(fs::symlink_status(installed, rm)) && fs::remove(installed, rm)) ++removed;
+    }
+  }
+  say("プログラムのファイルを " + std::to_string(removed) + " 個消しました");
+  sweep_old(dst, say);
+  if (passed_over) {
+    std::vector<std::string> names(PROTECTED.begin(), PROTECTED.end());
+    say("設定と記録は残しました（" + join(names, "、") + "）");
+  }
+
+  // Deepest folders first, so a folder whose empty subfolders just went can go too.
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dst, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory() && !it->is_symlink()) folders.push_back(it->path());
+  }
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const fs::path& folder : folders) {
+    std::error_code rm;
+    if (fs::is_empty(folder, rm) && !rm) fs::remove(folder, rm);
+  }
+  std::error_code empty_ec;
+  if (fs::is_empty(dst, empty_ec) && !empty_ec) {
+    std::error_code rm;
+    if (fs::remove(dst, rm)) say("空になったので、フォルダも消しました: " + dst.string());
+  } else if (!empty_ec) {
+    say("設定と記録が残っているので、フォルダは残しました: " + dst.string());
+  }
+}
+
+void set_run_folder(const fs::path& folder) {
+  std::lock_guard lock(run_folder_mu);
+  run_folder = folder;
+}
+
+int sweep_temp(int min_age_minutes) {
+  fs::path own;
+  {
+    std::lock_guard lock(run_folder_mu);
+    if (!run_folder) return 0;
+    own = *run_folder;
+  }
+  const fs::path list = own.parent_path() / PENDING_NAME;
+  const std::string own_key = platform::path_key(platform::normalize_path(own.string()));
+  const double cutoff = platform::now_seconds() - min_age_minutes * 60.0;
+  std::vector<std::string> keep;
+  int deleted = 0;
+  for (const std::string& entry : read_pending(list)) {
+    try {
+      if (platform::path_key(platform::normalize_path(entry)) == own_key) continue;
+      if (!is_dir(entry)) continue;
+      if (modified_seconds(entry) > cutoff) {
+        keep.push_back(entry);
+        continue;
+      }
+      const fs::path spare = entry + ".old";
+      std::error_code ec;
+      if (is_dir(spare)) fs::remove_all(spare, ec);
+      // A folder that still holds a file in use cannot be renamed on some systems: it waits.
+      fs::rename(entry, spare, ec);
+      if (ec) {
+        keep.push_back(entry);
+        continue;
+      }
+      fs::remove_all(spare, ec);
+      if (fs::exists(fs::symlink_status(spare, ec))) {
+        keep.push_back(spare.string());
+      } else {
+        ++deleted;
+      }
+    } catch (const std::exception&) {
+      keep.push_back(entry);
+    }
+  }
+  keep.push_back(own.string());
+  std::string text =
+      "# このインストーラが、次に起動したときに片づける一時フォルダの控えです。\n"
+      "# 消しても構いません（そのときは、残ったフォルダを手で消してください）。\n";
+  for (const std::string& entry : keep) text += entry + "\n";
+  try {
+    platform::write_file_atomically(list, text);
+  } catch (const std::exception&) {
+    // The list is a convenience: the next run simply finds less to clean.
+  }
+  return deleted;
+}
+
+}  // namespace quarvel::installer

@@ -1,0 +1,13 @@
+// Whether a program file is running. Safe from any thread.
+#pragma once
+
+#include <filesystem>
+
+namespace quarvel::platform {
+
+// True when a process of this user runs `program` (the very file, not merely one of the same
+// name). On Linux a running program file may still be renamed, so a rename does not reveal it;
+// the system's process list does.
+bool program_running(const std::filesystem::path& program);
+
+}  // namespace quarvel::platform

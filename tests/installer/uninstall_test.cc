@@ -1,0 +1,159 @@
+#include "installer/uninstall.h"
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <fstream>
+
+#include "common/failure.h"
+#include "installer_fixture.h"
+#include "platform/clock.h"
+#include "testutil/temp_home.h"
+
+namespace quarvel::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::said;
+using testutil::read_file;
+using testutil::write_file;
+
+using Uninstall = testing::SetupWorld;
+
+TEST_F(Uninstall, AnUntouchedInstallationKeepsSettingsAndTheFolder) {
+  install();
+  const std::vector<std::string> lines = uninstall();
+  const std::vector<std::string> expected = {
+      "デスクトップの登録を消しました",
+      "スタートメニューの登録を消しました",
+      "プログラムのファイルを 4 個消しました",
+      "設定と記録は残しました（quarvel.ini、quarvel.log、quarvel.db、quarvel.db-wal、quarvel.db-shm、feedback.ini、faq.db）",
+      "設定と記録が残っているので、フォルダは残しました: " + target().string(),
+  };
+  EXPECT_EQ(lines, expected);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(target())) {
+    left.push_back(e.path().lexically_relative(target()).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"_internal", "_internal/feedback.ini", "feedback.ini", "quarvel.ini"}));
+  EXPECT_FALSE(fs::exists(desktop() / "Kelmora.desktop"));
+  EXPECT_FALSE(fs::exists(applications() / "Kelmora.desktop"));
+}
+
+TEST_F(Uninstall, AFolderOfPayloadFilesOnlyGoesEntirely) {
+  for (const char* f : {"quarvel.ini", "feedback.ini", "_internal/feedback.ini"}) fs::remove(payload() / f);
+  install({{"desktop_shortcut", "false"}, {"startmenu_shortcut", "false"}, {"autostart", "true"}});
+  fs::create_directories(target() / "_internal" / "empty" / "deeper");
+  write_file(target() / "_internal" / "libthing.so.old_20260101_120000", "set aside earlier");
+  const std::vector<std::string> lines = uninstall();
+  const std::vector<std::string> expected = {
+      "自動起動の登録を消しました",
+      "プログラムのファイルを 4 個消しました",
+      "前回よけた使用中ファイル（.old_<日時>）を 1 個片づけました",
+      "空になったので、フォルダも消しました: " + target().string(),
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_FALSE(fs::exists(autostart() / "Kelmora.desktop"));
+}
+
+TEST_F(Uninstall, LeavesWhatTheUserPutThere) {
+  install();
+  write_file(target() / "notes.txt", "mine");
+  write_file(target() / "_internal" / "QUARVEL.INI", "protected by name in any letter case");
+  ship("_internal/QUARVEL.INI", "shipped");
+  uninstall();
+  EXPECT_EQ(read_file(target() / "notes.txt"), "mine");
+  EXPECT_EQ(read_file(target() / "_internal" / "QUARVEL.INI"), "protected by name in any letter case");
+  EXPECT_FALSE(fs::exists(target() / "_internal" / "quarvel.html"));
+}
+
+TEST_F(Uninstall, RefusesWhereNothingIsInstalledAndWhileTheToolRuns) {
+  try {
+    uninstall();
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(std::string(f.what()), "その場所には入っていないようです: " + target().string());
+  }
+  // A folder without the program is no installation: nothing in it, empty folders included, is
+  // touched.
+  fs::create_directories(target() / "empty" / "deeper");
+  write_file(target() / "_internal" / "quarvel.html", "someone else's page");
+  EXPECT_THROW(uninstall(), Failure);
+  EXPECT_TRUE(fs::exists(target() / "empty" / "deeper"));
+  EXPECT_TRUE(fs::exists(target() / "_internal" / "quarvel.html"));
+
+  fs::copy_file("/bin/sleep", target() / "quarvel");
+  const pid_t pid = start(target() / "quarvel");
+  try {
+    uninstall();
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(std::string(f.what()), "Kelmoraが起動しています。\n先にツールを終了してから、もう一度お試しください。");
+  }
+  EXPECT_TRUE(fs::exists(target() / "quarvel"));
+  stop(pid);
+}
+
+// The pending-delete list and the temporary folders of earlier runs.
+class SweepTemp : public testutil::TempHome {
+ protected:
+  fs::path folder(const std::string& name, bool old) {
+    const fs::path p = home() / name;
+    write_file(p / "payload" / "x", "x");
+    if (old) {
+      const fs::path aged = p;
+      const auto then = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+      fs::last_write_time(aged, then);
+    }
+    return p;
+  }
+  fs::path list() const { return home() / std::string(PENDING_NAME); }
+};
+
+TEST_F(SweepTemp, LooksAtTheLastTwentyEntriesOnly) {
+  std::string text = "# comment\n\n";
+  std::vector<fs::path> folders;
+  for (int i = 0; i < 25; ++i) {
+    folders.push_back(folder("run-" + std::to_string(i), i != 22));
+    text += "  " + folders.back().string() + "  \n";
+  }
+  text += (home() / "gone-already").string() + "\n";
+  write_file(list(), text);
+  const fs::path own = folder("run-own", false);
+  set_run_folder(own);
+
+  // Entries 0..5 fall off (26 entries listed); 6..24 are old but 22, which is too young.
+  EXPECT_EQ(sweep_temp(1), 18);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(fs::exists(folders[i])) << i;
+  for (int i = 6; i < 25; ++i) EXPECT_EQ(fs::exists(folders[i]), i == 22) << i;
+  EXPECT_FALSE(fs::exists(folders[7].string() + ".old"));
+  EXPECT_TRUE(fs::exists(own));
+  EXPECT_EQ(read_file(list()),
+            "# このインストーラが、次に起動したときに片づける一時フォルダの控えです。\n"
+            "# 消しても構いません（そのときは、残ったフォルダを手で消してください）。\n" +
+                folders[22].string() + "\n" + own.string() + "\n");
+
+  // The next run finds its predecessor's folder once it is old enough.
+  fs::last_write_time(own, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  fs::last_write_time(folders[22], fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  const fs::path next = folder("run-next", false);
+  set_run_folder(next);
+  EXPECT_EQ(sweep_temp(1), 2);
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_EQ(read_file(list()).substr(read_file(list()).rfind("。\n") + 4), next.string() + "\n");
+}
+
+TEST_F(SweepTemp, ASpareLeftBehindIsClearedFirst) {
+  const fs::path earlier = folder("run-a", true);
+  write_file(home() / "run-a.old" / "stale", "left from a failed removal");
+  write_file(list(), earlier.string() + "\n");
+  set_run_folder(folder("run-b", false));
+  EXPECT_EQ(sweep_temp(), 1);
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_FALSE(fs::exists(home() / "run-a.old"));
+}
+
+}  // namespace
+}  // namespace quarvel::installer
