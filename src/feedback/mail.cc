@@ -265,17 +265,43 @@ std::string send_smtp(const FeedbackSettings& settings, const std::string& subje
   const std::string url =
       std::string(security == SmtpSecurity::implicit_tls ? "smtps://" : "smtp://") + host + ":" + std::to_string(port);
 
-  CurlHandle handle;
-  CURL* h = handle.get();
-  if (!h) throw Failure("NetworkError", "通信の準備ができません");
-  apply_common_options(h);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  if (security == SmtpSecurity::starttls) curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  if (!user.empty()) {
-    curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, settings.smtp_password.c_str());
+  auto fail = [&](CURLcode rc, const CurlHandle& handle) {
+    const std::string text = curl_failure(rc, handle);
+    const std::size_t colon = text.find(": ");
+    throw Failure(text.substr(0, colon), without_secret(text.substr(colon + 2), settings.smtp_password));
+  };
+  // The connection and the login, common to the check and the delivery.
+  auto connect = [&](CurlHandle& handle, SmtpState& watch) {
+    CURL* h = handle.get();
+    if (!h) throw Failure("NetworkError", "通信の準備ができません");
+    apply_common_options(h);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    if (security == SmtpSecurity::starttls) curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    if (!user.empty()) {
+      curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, settings.smtp_password.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, watch_commands);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &watch);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  };
+  if (state.login_wanted) {
+    // libcurl skips the login silently when the server offers none; the mail must not go out
+    // unauthenticated, so the greeting, TLS and login are tried first on a connection of their
+    // own, which is closed with QUIT before anything of the message is sent.
+    SmtpState check;
+    {
+      CurlHandle probe;
+      connect(probe, check);
+      curl_easy_setopt(probe.get(), CURLOPT_CONNECT_ONLY, 1L);
+      if (const CURLcode rc = curl_easy_perform(probe.get()); rc != CURLE_OK) fail(rc, probe);
+    }
+    if (!check.auth_sent) throw Failure("AuthError", "サーバがログイン（AUTH）を受け付けていないので送りませんでした");
   }
+  CurlHandle handle;
+  connect(handle, state);
+  CURL* h = handle.get();
   const std::vector<std::string> from = addresses_of(sender);
   const std::string envelope_from = "<" + (from.empty() ? std::string() : clean_address(from.front())) + ">";
   curl_easy_setopt(h, CURLOPT_MAIL_FROM, envelope_from.c_str());
@@ -287,20 +313,13 @@ std::string send_smtp(const FeedbackSettings& settings, const std::string& subje
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, read_message);
   curl_easy_setopt(h, CURLOPT_READDATA, &state);
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, watch_commands);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &state);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  // The connection is closed with the handle, and libcurl says QUIT on closing, after a failure too.
+  // The connection is closed with the handle, and libcurl says QUIT on closing.
   const CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(rcpt);
   if (rc == CURLE_ABORTED_BY_CALLBACK && state.login_wanted && !state.auth_sent) {
     throw Failure("AuthError", "サーバがログイン（AUTH）を受け付けていないので送りませんでした");
   }
-  if (rc != CURLE_OK) {
-    const std::string text = curl_failure(rc, handle);
-    const std::size_t colon = text.find(": ");
-    throw Failure(text.substr(0, colon), without_secret(text.substr(colon + 2), settings.smtp_password));
-  }
+  if (rc != CURLE_OK) fail(rc, handle);
   return "メールを送信しました（" + to + "）";
 }
 
