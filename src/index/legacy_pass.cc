@@ -7,6 +7,7 @@
 #include "extract/norm.h"
 #include "index/kinds.h"
 #include "platform/clock.h"
+#include "platform/dir.h"
 
 namespace quarvel::index {
 namespace {
@@ -59,6 +60,11 @@ void index_legacy(Indexer& ix, Con& con, const settings::Settings& cfg,
     ++count;
     std::string status(STATUS_OK), note, body;
     try {
+      // The office program opens the file by its name: first make sure that name, reached from the
+      // registered folder without following links, is still a regular file (not a link swapped in
+      // after planning, nor a pipe that would hold the office program).
+      if (detail::before_read) detail::before_read(item.path);
+      const platform::OpenFile checked = platform::open_file_beneath(item.root, item.path);
       // One character past the limit tells a cut text from one that fits exactly.
       body = extract::norm(reader.read(item.kind, item.path,
                                        static_cast<int>(cfg.office_timeout_sec), max_chars + 1));
