@@ -1,11 +1,13 @@
 // quarvel-pack: a build tool that makes the self-extracting setup program. It writes the setup
 // program's executable, then a ZIP archive of its data, then the archive's size and a mark.
 //
-//   quarvel-pack OUTPUT STUB NAME=PATH...
+//   quarvel-pack OUTPUT STUB [--exclude=NAME]... NAME=PATH...
 //
 // Each NAME=PATH puts the file or the folder tree PATH into the archive under NAME. A PATH that
-// does not exist is left out (a data file that this build does not make). OUTPUT is rewritten only
-// when something is newer than it.
+// does not exist is left out (a data file that this build does not make). Files and folders called
+// by an excluded NAME, at any depth, stay out: what a program run from the build folder writes
+// there (its log, index, stores) is no part of what ships. OUTPUT is rewritten only when something
+// is newer than it.
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +33,10 @@ struct Item {
   fs::path file;     // file on disk
 };
 
+std::vector<std::string> excluded;
+
 void collect(const std::string& name, const fs::path& path, std::vector<Item>& items) {
+  if (std::find(excluded.begin(), excluded.end(), path.filename().string()) != excluded.end()) return;
   if (fs::is_directory(path)) {
     std::vector<fs::directory_entry> entries{fs::directory_iterator(path), fs::directory_iterator()};
     std::sort(entries.begin(), entries.end());
@@ -40,7 +46,23 @@ void collect(const std::string& name, const fs::path& path, std::vector<Item>& i
   }
 }
 
+// The archive's table of contents as text: a new or dropped file means a new archive even when
+// every file is older than the last one.
+std::string contents(const fs::path& stub, const std::vector<Item>& items) {
+  std::string text = stub.string() + "\n";
+  for (const Item& item : items) text += item.name + "=" + item.file.string() + "\n";
+  return text;
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 bool up_to_date(const fs::path& output, const fs::path& stub, const std::vector<Item>& items) {
+  if (read_all(output.string() + ".contents") != contents(stub, items)) return false;
   std::error_code ec;
   const auto made = fs::last_write_time(output, ec);
   if (ec) return false;
@@ -86,6 +108,10 @@ int main(int argc, char** argv) {
   std::vector<Item> items;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg.starts_with("--exclude=")) {
+      excluded.push_back(arg.substr(10));
+      continue;
+    }
     const auto eq = arg.find('=');
     if (eq == std::string::npos) fail("not NAME=PATH: " + arg);
     collect(arg.substr(0, eq), arg.substr(eq + 1), items);
@@ -113,6 +139,7 @@ int main(int argc, char** argv) {
   fs::permissions(temp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   fs::rename(temp, output);
+  std::ofstream(output.string() + ".contents", std::ios::binary | std::ios::trunc) << contents(stub, items);
   std::cout << "quarvel-pack: " << output.string() << " (" << items.size() << " files)\n";
   return 0;
 }
