@@ -31,6 +31,10 @@ struct Result {
 
 // How long a late answer is awaited after the processes were ended, and how long close() waits.
 constexpr auto GRACE = std::chrono::seconds(20);
+// Starting an office is not the file's fault: on a busy machine a first start with a fresh profile
+// can take a minute. The file's own time starts once its instance is ready, and the start may take
+// this long on top.
+constexpr auto START_LIMIT = std::chrono::seconds(120);
 constexpr auto CLOSE_WAIT = std::chrono::seconds(30);
 
 // "Kind: first line of the text", the line cut to 200 characters.
@@ -100,6 +104,8 @@ struct LegacyReader::Worker {
   std::deque<Result> results;                   // Guarded by mu.
   bool ended = false;                           // Guarded by mu.
   bool abandoned = false;                       // Guarded by mu.
+  // When the office began reading the current request (its instance ready); nothing before.
+  std::optional<std::chrono::steady_clock::time_point> reading_from;  // Guarded by mu.
 };
 
 namespace {
@@ -128,6 +134,11 @@ void work(std::shared_ptr<LegacyReader::Worker> w, std::shared_ptr<LegacyReader:
             [record, kind](const auto& list) { record->note_ended(kind, list); });
         std::lock_guard lock(record->mu);
         ++record->started[kind];
+      }
+      {
+        std::lock_guard lock(w->mu);
+        w->reading_from = std::chrono::steady_clock::now();
+        w->cv.notify_all();
       }
       result = {true, instance->read(platform::os_path(request->path), request->max_chars)};
     } catch (const Failure& f) {
@@ -175,8 +186,21 @@ std::string LegacyReader::read(const std::string& kind, const std::string& path,
   auto answered = [&] { return !w->results.empty() || w->ended; };
   std::unique_lock lock(w->mu);
   w->requests.push_back(Request{kind, path, max_chars});
+  w->reading_from.reset();
   w->cv.notify_all();
-  if (w->cv.wait_for(lock, std::chrono::seconds(timeout_sec), answered)) {
+  const auto asked = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::seconds(timeout_sec);
+  bool in_time = false;
+  while (true) {
+    const auto seen = w->reading_from;
+    const auto deadline = seen ? *seen + limit : asked + START_LIMIT + limit;
+    if (!w->cv.wait_until(lock, deadline, [&] { return answered() || w->reading_from != seen; })) break;
+    if (answered()) {
+      in_time = true;
+      break;
+    }
+  }
+  if (in_time) {
     if (w->results.empty()) throw Failure("OfficeError", "LibreOffice の読み取りが途中で終わりました");
     Result r = std::move(w->results.front());
     w->results.pop_front();

@@ -32,8 +32,10 @@ class LegacyReader {
 
   // The text of the legacy file `path` (path text) of `kind` ("word", "excel" or "ppt"), at most
   // about `max_chars` characters. Throws Failure with the office's message, or with
-  // timeout_message(timeout_sec) when no answer comes in time; the office processes this reader
-  // started for that kind are then ended, one "[legacy]" log line each.
+  // timeout_message(timeout_sec) when no answer comes within `timeout_sec` seconds of the office
+  // beginning to read it (starting an office of that kind may take up to two minutes more); the
+  // office processes this reader started for that kind are then ended, one "[legacy]" log line
+  // each.
   std::string read(const std::string& kind, const std::string& path, int timeout_sec,
                    std::size_t max_chars);
 
