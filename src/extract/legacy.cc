@@ -47,9 +47,10 @@ std::string worker_message(const std::string& kind, std::string_view text) {
 
 std::string timeout_message(int seconds) {
   char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "%d 秒たっても読み終わらないので打ち切りました（パスワードの確認などで止まった可能性）",
-                seconds);
+  std::snprintf(
+      buf, sizeof buf,
+      "%d 秒たっても読み終わらないので打ち切りました（パスワードの確認などで止まった可能性）",
+      seconds);
   return buf;
 }
 
@@ -70,7 +71,8 @@ struct LegacyReader::Record {
   std::filesystem::path profile(const std::string& kind) {
     std::lock_guard lock(mu);
     if (profiles.empty()) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "quarvel-office-XXXXXX").string();
+      std::string tmpl =
+          (std::filesystem::temp_directory_path() / "quarvel-office-XXXXXX").string();
       if (!mkdtemp(tmpl.data())) throw file_error("LibreOffice の作業フォルダを作れません", errno);
       profiles = tmpl;
     }
@@ -194,14 +196,16 @@ std::string LegacyReader::read(const std::string& kind, const std::string& path,
   while (true) {
     const auto seen = w->reading_from;
     const auto deadline = seen ? *seen + limit : asked + START_LIMIT + limit;
-    if (!w->cv.wait_until(lock, deadline, [&] { return answered() || w->reading_from != seen; })) break;
+    if (!w->cv.wait_until(lock, deadline, [&] { return answered() || w->reading_from != seen; }))
+      break;
     if (answered()) {
       in_time = true;
       break;
     }
   }
   if (in_time) {
-    if (w->results.empty()) throw Failure("OfficeError", "LibreOffice の読み取りが途中で終わりました");
+    if (w->results.empty())
+      throw Failure("OfficeError", "LibreOffice の読み取りが途中で終わりました");
     Result r = std::move(w->results.front());
     w->results.pop_front();
     if (!r.ok) throw Failure("OfficeError", r.text);

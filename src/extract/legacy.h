@@ -19,7 +19,8 @@ std::string timeout_message(int seconds);
 
 // The note of a legacy file when this system has no office suite to read it with.
 inline constexpr std::string_view NO_OFFICE_NOTE =
-    "古い Office 形式（doc・rtf・xls・ppt）を読む部品（LibreOffice）が入っていないため中身は読んでい"
+    "古い Office "
+    "形式（doc・rtf・xls・ppt）を読む部品（LibreOffice）が入っていないため中身は読んでい"
     "ません（ファイル名では当たります）。LibreOffice を入れると、ファイルが変わったときに読みます";
 
 class LegacyReader {
