@@ -160,6 +160,9 @@ void work(std::shared_ptr<LegacyReader::Worker> w, std::shared_ptr<LegacyReader:
     w->cv.notify_all();
   }
   instances.clear();  // asks each office still held to quit
+  // Let go of the shared record before saying so: the reader then removes the profile folder
+  // itself, even when the program ends right after close().
+  record.reset();
   std::lock_guard lock(w->mu);
   w->ended = true;
   w->cv.notify_all();
