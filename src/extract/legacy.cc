@@ -31,6 +31,10 @@ struct Result {
 
 // How long a late answer is awaited after the processes were ended, and how long close() waits.
 constexpr auto GRACE = std::chrono::seconds(20);
+// Starting an office is not the file's fault: on a busy machine a first start with a fresh profile
+// can take a minute. The file's own time starts once its instance is ready, and the start may take
+// this long on top.
+constexpr auto START_LIMIT = std::chrono::seconds(120);
 constexpr auto CLOSE_WAIT = std::chrono::seconds(30);
 
 // "Kind: first line of the text", the line cut to 200 characters.
@@ -43,9 +47,10 @@ std::string worker_message(const std::string& kind, std::string_view text) {
 
 std::string timeout_message(int seconds) {
   char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "%d 秒たっても読み終わらないので打ち切りました（パスワードの確認などで止まった可能性）",
-                seconds);
+  std::snprintf(
+      buf, sizeof buf,
+      "%d 秒たっても読み終わらないので打ち切りました（パスワードの確認などで止まった可能性）",
+      seconds);
   return buf;
 }
 
@@ -66,7 +71,8 @@ struct LegacyReader::Record {
   std::filesystem::path profile(const std::string& kind) {
     std::lock_guard lock(mu);
     if (profiles.empty()) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "quarvel-office-XXXXXX").string();
+      std::string tmpl =
+          (std::filesystem::temp_directory_path() / "quarvel-office-XXXXXX").string();
       if (!mkdtemp(tmpl.data())) throw file_error("LibreOffice の作業フォルダを作れません", errno);
       profiles = tmpl;
     }
@@ -100,6 +106,8 @@ struct LegacyReader::Worker {
   std::deque<Result> results;                   // Guarded by mu.
   bool ended = false;                           // Guarded by mu.
   bool abandoned = false;                       // Guarded by mu.
+  // When the office began reading the current request (its instance ready); nothing before.
+  std::optional<std::chrono::steady_clock::time_point> reading_from;  // Guarded by mu.
 };
 
 namespace {
@@ -129,6 +137,11 @@ void work(std::shared_ptr<LegacyReader::Worker> w, std::shared_ptr<LegacyReader:
         std::lock_guard lock(record->mu);
         ++record->started[kind];
       }
+      {
+        std::lock_guard lock(w->mu);
+        w->reading_from = std::chrono::steady_clock::now();
+        w->cv.notify_all();
+      }
       result = {true, instance->read(platform::os_path(request->path), request->max_chars)};
     } catch (const Failure& f) {
       result = {false, worker_message(f.kind(), f.what())};
@@ -147,6 +160,9 @@ void work(std::shared_ptr<LegacyReader::Worker> w, std::shared_ptr<LegacyReader:
     w->cv.notify_all();
   }
   instances.clear();  // asks each office still held to quit
+  // Let go of the shared record before saying so: the reader then removes the profile folder
+  // itself, even when the program ends right after close().
+  record.reset();
   std::lock_guard lock(w->mu);
   w->ended = true;
   w->cv.notify_all();
@@ -175,9 +191,24 @@ std::string LegacyReader::read(const std::string& kind, const std::string& path,
   auto answered = [&] { return !w->results.empty() || w->ended; };
   std::unique_lock lock(w->mu);
   w->requests.push_back(Request{kind, path, max_chars});
+  w->reading_from.reset();
   w->cv.notify_all();
-  if (w->cv.wait_for(lock, std::chrono::seconds(timeout_sec), answered)) {
-    if (w->results.empty()) throw Failure("OfficeError", "LibreOffice の読み取りが途中で終わりました");
+  const auto asked = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::seconds(timeout_sec);
+  bool in_time = false;
+  while (true) {
+    const auto seen = w->reading_from;
+    const auto deadline = seen ? *seen + limit : asked + START_LIMIT + limit;
+    if (!w->cv.wait_until(lock, deadline, [&] { return answered() || w->reading_from != seen; }))
+      break;
+    if (answered()) {
+      in_time = true;
+      break;
+    }
+  }
+  if (in_time) {
+    if (w->results.empty())
+      throw Failure("OfficeError", "LibreOffice の読み取りが途中で終わりました");
     Result r = std::move(w->results.front());
     w->results.pop_front();
     if (!r.ok) throw Failure("OfficeError", r.text);

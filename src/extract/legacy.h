@@ -19,7 +19,8 @@ std::string timeout_message(int seconds);
 
 // The note of a legacy file when this system has no office suite to read it with.
 inline constexpr std::string_view NO_OFFICE_NOTE =
-    "古い Office 形式（doc・rtf・xls・ppt）を読む部品（LibreOffice）が入っていないため中身は読んでい"
+    "古い Office "
+    "形式（doc・rtf・xls・ppt）を読む部品（LibreOffice）が入っていないため中身は読んでい"
     "ません（ファイル名では当たります）。LibreOffice を入れると、ファイルが変わったときに読みます";
 
 class LegacyReader {
@@ -32,8 +33,10 @@ class LegacyReader {
 
   // The text of the legacy file `path` (path text) of `kind` ("word", "excel" or "ppt"), at most
   // about `max_chars` characters. Throws Failure with the office's message, or with
-  // timeout_message(timeout_sec) when no answer comes in time; the office processes this reader
-  // started for that kind are then ended, one "[legacy]" log line each.
+  // timeout_message(timeout_sec) when no answer comes within `timeout_sec` seconds of the office
+  // beginning to read it (starting an office of that kind may take up to two minutes more); the
+  // office processes this reader started for that kind are then ended, one "[legacy]" log line
+  // each.
   std::string read(const std::string& kind, const std::string& path, int timeout_sec,
                    std::size_t max_chars);
 

@@ -17,7 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::filesystem::path FIXTURES = std::filesystem::path(KELMORA_SOURCE_DIR) / "tests/data/legacy";
+const std::filesystem::path FIXTURES =
+    std::filesystem::path(KELMORA_SOURCE_DIR) / "tests/data/legacy";
 
 std::string fixture(const std::string& name) { return (FIXTURES / name).string(); }
 
@@ -56,9 +57,11 @@ TEST_F(LegacyRead, RealFilesOfEveryKindWithOneInstancePerKind) {
       // Sheet headings, rows of non-empty values joined by tabs, a row of blanks left out, a
       // single-cell sheet and an empty sheet.
       {"excel", "sheets.xls",
-       "[シート] 売上\n支店\t金額\t率\n東京\t1200\t0.25\n大阪\t未定\n[シート] One\nonly cell\n[シート] 空のシート"},
+       "[シート] 売上\n支店\t金額\t率\n東京\t1200\t0.25\n大阪\t未定\n[シート] One\nonly "
+       "cell\n[シート] 空のシート"},
       // Slides counted from 1; the second has a shape without text; notes are not read.
-      {"ppt", "slides.ppt", "[スライド 1]\n第一四半期の報告\n[スライド 2]\n[スライド 3]\nQuarterly results\n売上は増加"},
+      {"ppt", "slides.ppt",
+       "[スライド 1]\n第一四半期の報告\n[スライド 2]\n[スライド 3]\nQuarterly results\n売上は増加"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -76,7 +79,8 @@ TEST_F(LegacyRead, BadInputsEndAsTheirOwnFailureAndTheNextFileIsRead) {
   // A name with blanks, quotes, "$" and a leading "-" reaches the office as it is.
   const std::filesystem::path odd = home() / "-odd name 'q' \"dq\" $HOME.doc";
   std::filesystem::copy_file(fixture("report.doc"), odd);
-  const std::string broken = "開けませんでした（壊れているか、パスワードで保護されているか、形式が違います）";
+  const std::string broken =
+      "開けませんでした（壊れているか、パスワードで保護されているか、形式が違います）";
   LegacyReader reader;
   struct Case {
     std::string kind, file, failure;
@@ -101,7 +105,8 @@ TEST_F(LegacyRead, BadInputsEndAsTheirOwnFailureAndTheNextFileIsRead) {
   EXPECT_EQ(reader.read("word", odd.string(), 60, 100000).substr(0, 33), "古い形式の報告書です。");
   EXPECT_EQ(reader.read("word", fixture("plain_text.doc"), 60, 100000),
             "ただのテキストです plain text in a doc\n");
-  EXPECT_EQ(reader.read("excel", fixture("sheets.xls"), 60, 100000).substr(0, 19), "[シート] 売上\n");
+  EXPECT_EQ(reader.read("excel", fixture("sheets.xls"), 60, 100000).substr(0, 19),
+            "[シート] 売上\n");
   reader.close();
   EXPECT_TRUE(office_processes_gone());
 }
@@ -116,14 +121,16 @@ TEST_F(LegacyRead, AHangingOfficeIsEndedAfterTheTimeOutAndTheNextFileIsRead) {
     ASSERT_EQ(before.size(), 2u) << "the office and its helper";
 
     const auto t0 = Clock::now();
-    EXPECT_EQ(failure_of(reader, "ppt", "/data/hang.ppt", 2),
-              "2 秒たっても読み終わらないので打ち切りました（パスワードの確認などで止まった可能性）");
+    EXPECT_EQ(
+        failure_of(reader, "ppt", "/data/hang.ppt", 2),
+        "2 秒たっても読み終わらないので打ち切りました（パスワードの確認などで止まった可能性）");
     EXPECT_GE(Clock::now() - t0, std::chrono::seconds(2));
     for (int pid : before) EXPECT_FALSE(testutil::process_alive(pid)) << pid;
     EXPECT_TRUE(testutil::process_alive(users_office)) << "never ends an office it did not start";
 
     const std::string log = log_text();
-    const std::regex line(R"(\[legacy\] 時間切れのため (fake_office|python3)（PID (\d+)）を止めました)");
+    const std::regex line(
+        R"(\[legacy\] 時間切れのため (fake_office|python3)（PID (\d+)）を止めました)");
     std::vector<int> ended;
     for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
       ended.push_back(std::stoi((*it)[2]));

@@ -18,7 +18,8 @@ namespace {
 
 using Row = std::pair<std::string, std::string>;
 
-const std::filesystem::path FIXTURES = std::filesystem::path(KELMORA_SOURCE_DIR) / "tests/data/legacy";
+const std::filesystem::path FIXTURES =
+    std::filesystem::path(KELMORA_SOURCE_DIR) / "tests/data/legacy";
 
 bool office_processes_gone() {
   for (int i = 0; i < 600; ++i) {
@@ -45,7 +46,8 @@ class LegacyPass : public testutil::IndexFixture {
       const std::string ext = name.substr(name.rfind('.'));
       std::string kind = ext == ".xls" ? "excel" : ext == ".ppt" ? "ppt" : "word";
       const auto size = static_cast<std::int64_t>(text.size());
-      save(con, std::nullopt, path, docs(), kind, size, 1700000000.0, STATUS_PENDING, PENDING_NOTE, "");
+      save(con, std::nullopt, path, docs(), kind, size, 1700000000.0, STATUS_PENDING, PENDING_NOTE,
+           "");
       items.push_back({path, docs(), kind, size, 1700000000.0});
     }
     con.commit();
@@ -53,8 +55,10 @@ class LegacyPass : public testutil::IndexFixture {
   }
 
   std::string body_of(const std::string& name) const {
-    return one("SELECT body FROM docs_store JOIN files ON files.id = docs_store.rowid WHERE files.name = '" +
-               name + "'");
+    return one(
+        "SELECT body FROM docs_store JOIN files ON files.id = docs_store.rowid WHERE files.name = "
+        "'" +
+        name + "'");
   }
 };
 
@@ -70,7 +74,9 @@ TEST_F(LegacyPass, RealFilesAreReadAtTheEndOfTheRunAndAnUnchangedRunUpdatesNothi
   EXPECT_EQ(r["sheets.xls"], Row("ok", ""));
   EXPECT_EQ(r["slides.ppt"], Row("ok", ""));
   EXPECT_EQ(r["locked.doc"],
-            Row("error", "FormatError: 開けませんでした（壊れているか、パスワードで保護されているか、形式が違います）"));
+            Row("error",
+                "FormatError: "
+                "開けませんでした（壊れているか、パスワードで保護されているか、形式が違います）"));
   EXPECT_EQ(body_of("sheets.xls").substr(0, 32), "[シート] 売上\n支店\t金額");
   EXPECT_EQ(body_of("slides.ppt").substr(0, 17), "[スライド 1]\n");
   EXPECT_EQ(body_of("report.rtf").substr(0, 33), "古い形式の報告書です。");
@@ -83,7 +89,9 @@ TEST_F(LegacyPass, RealFilesAreReadAtTheEndOfTheRunAndAnUnchangedRunUpdatesNothi
   EXPECT_TRUE(office_processes_gone());
 
   IndexStatus again = run_index();
-  EXPECT_TRUE(std::regex_match(again.message, std::regex(R"(索引を更新しました（追加 0／更新 0／削除 0／読めない 0・\d+ 秒）)")))
+  EXPECT_TRUE(std::regex_match(
+      again.message,
+      std::regex(R"(索引を更新しました（追加 0／更新 0／削除 0／読めない 0・\d+ 秒）)")))
       << again.message;
   EXPECT_EQ(again.legacy_total, 0);
 }
@@ -91,7 +99,8 @@ TEST_F(LegacyPass, RealFilesAreReadAtTheEndOfTheRunAndAnUnchangedRunUpdatesNothi
 TEST_F(LegacyPass, EachFileEndsWithItsOwnStatusAndAHangIsEndedAfterTheTimeOut) {
   ini("office_timeout_sec = 10\nmax_chars = 10000\n");
   const int users_office = testutil::start_users_office();
-  std::vector<LegacyItem> items = pending({"hang.ppt", "next.ppt", "fail.xls", "long.doc", "blank.doc"});
+  std::vector<LegacyItem> items =
+      pending({"hang.ppt", "next.ppt", "fail.xls", "long.doc", "blank.doc"});
   // A file deleted between planning and reading, whose row is still there.
   std::vector<LegacyItem> deleted = pending({"gone.doc"});
   std::filesystem::remove(home() / "docs" / "gone.doc");
@@ -102,8 +111,10 @@ TEST_F(LegacyPass, EachFileEndsWithItsOwnStatusAndAHangIsEndedAfterTheTimeOut) {
   index_legacy(ix, con, cfg, items, testutil::fake_office());
 
   auto r = rows();
-  EXPECT_EQ(r["hang.ppt"],
-            Row("error", "10 秒たっても読み終わらないので打ち切りました（パスワードの確認などで止まった可能性）"));
+  EXPECT_EQ(
+      r["hang.ppt"],
+      Row("error",
+          "10 秒たっても読み終わらないので打ち切りました（パスワードの確認などで止まった可能性）"));
   EXPECT_EQ(r["next.ppt"], Row("ok", ""));
   EXPECT_EQ(body_of("next.ppt"), "fake ppt text of next.ppt");
   EXPECT_EQ(r["fail.xls"], Row("error", "FakeError: no good"));
@@ -118,7 +129,9 @@ TEST_F(LegacyPass, EachFileEndsWithItsOwnStatusAndAHangIsEndedAfterTheTimeOut) {
   EXPECT_EQ(s.legacy_done, 6);
   const std::string log = log_text();
   std::ptrdiff_t lines = 0;
-  for (std::size_t at = 0; (at = log.find("[legacy] 時間切れのため ", at)) != std::string::npos; ++at) ++lines;
+  for (std::size_t at = 0; (at = log.find("[legacy] 時間切れのため ", at)) != std::string::npos;
+       ++at)
+    ++lines;
   EXPECT_EQ(lines, 2) << "the office and its helper, once each\n" << log;
   EXPECT_TRUE(office_processes_gone());
   EXPECT_TRUE(testutil::process_alive(users_office));
@@ -172,7 +185,9 @@ TEST_F(LegacyPass, WithoutAnOfficeSuiteEveryFileIsAnErrorAndIsNotTriedAgainUncha
   EXPECT_EQ(ix.status().legacy_done, 2);
   // Unchanged files that are no longer pending are not tried again: nothing is updated.
   IndexStatus again = run_index();
-  EXPECT_TRUE(std::regex_match(again.message, std::regex(R"(索引を更新しました（追加 0／更新 0／削除 0／読めない 0・\d+ 秒）)")))
+  EXPECT_TRUE(std::regex_match(
+      again.message,
+      std::regex(R"(索引を更新しました（追加 0／更新 0／削除 0／読めない 0・\d+ 秒）)")))
       << again.message;
   EXPECT_EQ(again.legacy_total, 0);
 }

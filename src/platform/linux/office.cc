@@ -37,7 +37,9 @@ constexpr auto QUIT_WAIT = std::chrono::seconds(15);
 
 constexpr std::string_view BROKEN = "LibreOffice が応答しなくなりました";
 
-bool executable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
+bool executable(const std::string& path) {
+  return !path.empty() && access(path.c_str(), X_OK) == 0;
+}
 
 std::string image_of(const std::string& program) {
   return std::filesystem::path(program).filename().string();
@@ -65,7 +67,8 @@ int spawn(const std::vector<std::string>& argv, int group, int io) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, group);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -74,7 +77,8 @@ int spawn(const std::vector<std::string>& argv, int group, int io) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    throw Failure("OfficeError", "LibreOffice を起動できません（" + image_of(argv[0]) + "）: " + system_message(rc));
+    throw Failure("OfficeError", "LibreOffice を起動できません（" + image_of(argv[0]) +
+                                     "）: " + system_message(rc));
   }
   return pid;
 }
@@ -172,10 +176,16 @@ OfficeInstance::OfficeInstance(const OfficeProgram& program, const std::string& 
 OfficeInstance::~OfficeInstance() { stop_processes(true); }
 
 void OfficeInstance::spawn_office() {
-  const std::vector<std::string> argv = {
-      program_.office, "--headless", "--invisible", "--nologo", "--norestore", "--nodefault",
-      "--nolockcheck", "--nofirststartwizard", "-env:UserInstallation=" + file_url(profile_),
-      "--accept=" + connection_ + "StarOffice.ComponentContext"};
+  const std::vector<std::string> argv = {program_.office,
+                                         "--headless",
+                                         "--invisible",
+                                         "--nologo",
+                                         "--norestore",
+                                         "--nodefault",
+                                         "--nolockcheck",
+                                         "--nofirststartwizard",
+                                         "-env:UserInstallation=" + file_url(profile_),
+                                         "--accept=" + connection_ + "StarOffice.ComponentContext"};
   // The first office leads the instance's process group; a restarted one joins it.
   office_pid_ = spawn(argv, group_ > 0 ? group_ : 0, -1);
   if (group_ <= 0) group_ = office_pid_;
