@@ -121,11 +121,12 @@ TEST_F(LegacyPass, EachFileEndsWithItsOwnStatusAndAHangIsEndedAfterTheTimeOut) {
   EXPECT_EQ(r["long.doc"], Row("partial", extract::partial_note(cfg, items[4].size)));
   EXPECT_EQ(one("SELECT chars FROM files WHERE name = 'long.doc'"), "10000");
   EXPECT_EQ(r["blank.doc"], Row("empty", "文字がありません"));
-  EXPECT_EQ(r["gone.doc"].first, "ok") << "the fake reads any name; the row keeps its id";
+  // Checked before the office program is given the name, as every other file is.
+  EXPECT_EQ(r["gone.doc"], Row("error", "ファイルを開けません: ファイルまたはフォルダが見つかりません"));
   EXPECT_EQ(one("SELECT count(*) FROM files"), "6");
   const IndexStatus s = ix.status();
   EXPECT_EQ(s.phase, "古い Office を読んでいます");
-  EXPECT_EQ(s.errors, 2);
+  EXPECT_EQ(s.errors, 3);
   EXPECT_EQ(s.legacy_done, 6);
   const std::string log = log_text();
   std::ptrdiff_t lines = 0;
