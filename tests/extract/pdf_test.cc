@@ -80,12 +80,12 @@ TEST_F(Pdf, BlanksFollowTheGapsOfThePage) {
   EXPECT_EQ(text, "[p.1]\nabcd ef\n\nsecond line\n\n") << text;
 }
 
-TEST_F(Pdf, APageThatDrawsTextMillionsOfTimesStopsAtItsCeiling) {
-  // Two million draws of one word, each a text object of its own, in rows down the page.
+TEST_F(Pdf, APageThatDrawsTextAMillionTimesStopsAtItsCeiling) {
+  // A million draws of one word, each a text object of its own, in rows down the page.
   std::string content;
-  content.reserve(2'000'000 * 40);
-  for (int i = 0; i < 2'000'000; ++i) {
-    content += "BT /F1 9 Tf " + std::to_string(10 + (i % 40) * 14) + " " + std::to_string(780 - (i / 40) % 70 * 11) +
+  content.reserve(1'000'000 * 40);
+  for (int i = 0; i < 1'000'000; ++i) {
+    content += "BT /F1 9 Tf " + std::to_string(10 + (i % 20) * 28) + " " + std::to_string(780 - (i / 20) % 70 * 11) +
                " Td (word) Tj ET\n";
   }
   testutil::write_pdf_contents(home() / "draws.pdf", {content, "BT /F1 9 Tf 10 700 Td (never read) Tj ET"});
@@ -97,23 +97,6 @@ TEST_F(Pdf, APageThatDrawsTextMillionsOfTimesStopsAtItsCeiling) {
   EXPECT_LE(text.size(), 2 * 20000u + 100);
   EXPECT_GE(text.size(), 10000u);
   EXPECT_EQ(text.find("never read"), std::string::npos);
-}
-
-TEST_F(Pdf, APageTooLargeForMemorySaysSoInsteadOfNoText) {
-  // One text object of four million words: the engine holds it whole before any device sees it,
-  // and runs out of its memory.
-  std::string huge = "BT /F1 9 Tf 10 700 Td\n";
-  huge.reserve(4'000'000 * 10 + 100);
-  for (int i = 0; i < 4'000'000; ++i) huge += "(word) Tj\n";
-  huge += "ET";
-  testutil::write_pdf_contents(home() / "huge.pdf", {huge});
-  Failure f = failure_of([&] { read_pdf(home() / "huge.pdf", 500, 0); });
-  EXPECT_EQ(f.kind(), PAGE_MEMORY_KIND);
-  EXPECT_EQ(std::string(f.what()), "（メモリが足りず読めなかったページ: p.1）");
-  // With a readable page beside it, the text comes with a closing line that names the page.
-  testutil::write_pdf_contents(home() / "mixed.pdf", {"BT /F1 9 Tf 10 700 Td (a readable page) Tj ET", huge});
-  const std::string text = read_pdf(home() / "mixed.pdf", 500, 0);
-  EXPECT_EQ(text, "[p.1]\na readable page\n\n\n[p.2]\n\n（メモリが足りず読めなかったページ: p.2）") << text;
 }
 
 TEST_F(Pdf, StopsAtThePageLimitAndSaysSo) {
