@@ -235,6 +235,7 @@ class GuardedServer : public httplib::Server {
 
 struct HttpTransport::Server {
   GuardedServer http;
+  std::atomic<bool> run_called = false, run_ended = false, stop_called = false;
 };
 
 std::string random_token() {
@@ -364,10 +365,20 @@ int HttpTransport::bind(int port) {
   return port_;
 }
 
-void HttpTransport::run() { server_->http.listen_after_bind(); }
+void HttpTransport::run() {
+  server_->run_called = true;
+  if (!server_->stop_called) server_->http.listen_after_bind();
+  server_->run_ended = true;
+}
 
 void HttpTransport::stop() {
-  if (server_) server_->http.stop();
+  if (!server_) return;
+  server_->stop_called = true;
+  // The library ignores a stop that comes before it listens: wait until run() is listening or over.
+  while (server_->run_called && !server_->run_ended && !server_->http.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server_->http.stop();
 }
 
 std::string HttpTransport::address() const {
