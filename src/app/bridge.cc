@@ -41,6 +41,18 @@ json Bridge::call(std::string_view name, const json& args) const {
   return it->second(args.is_null() ? json::array() : args);
 }
 
+json parse_args(std::string_view text) {
+  const json::parser_callback_t depth_check = [](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::array_start || event == json::parse_event_t::object_start) &&
+        depth >= ARGS_DEPTH_LIMIT) {
+      throw Failure("ArgumentError", "引数の入れ子が深すぎます（" + std::to_string(ARGS_DEPTH_LIMIT) +
+                                         " 段まで）");
+    }
+    return true;
+  };
+  return json::parse(text, depth_check, false);
+}
+
 const json& optional_arg(const json& args, std::size_t i) {
   return args.is_array() && i < args.size() ? args[i] : NONE;
 }

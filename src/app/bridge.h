@@ -34,6 +34,15 @@ class Bridge {
   std::vector<std::pair<std::string, Operation>> ops_;
 };
 
+// Arrays and objects nested deeper than this in a call's arguments are refused: no operation takes
+// more than a few levels, and every level costs stack when a value is copied or written out.
+inline constexpr int ARGS_DEPTH_LIMIT = 100;
+
+// The arguments of a call from the JSON text a transport received. A text that is not JSON gives
+// a discarded value (each transport words that refusal itself); nesting deeper than
+// ARGS_DEPTH_LIMIT throws Failure ("ArgumentError") before any deep value is built.
+json parse_args(std::string_view text);
+
 // Argument readers for operations: the i-th argument, converted or a Failure ("ArgumentError")
 // naming the argument. Missing optional arguments give the fallback.
 std::string text_arg(const json& args, std::size_t i, std::string_view name);

@@ -389,7 +389,7 @@ int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& 
       if (args.size() < 2 || args.size() > 3) throw UsageError{"call 操作 [JSON] の形で書いてください"};
       json call_args = json::array();
       if (args.size() == 3) {
-        call_args = json::parse(args[2], nullptr, false);
+        call_args = parse_args(args[2]);
         if (call_args.is_discarded()) throw UsageError{"JSON として読めません: " + args[2]};
         if (!call_args.is_array()) call_args = json::array({call_args});
       }

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/bridge.h"
 
@@ -21,7 +23,8 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // Binds 127.0.0.1:`port` (0: any free port) and returns the port. Throws NetworkError.
+  // Binds 127.0.0.1:`port` (0: any free port) and returns the port. Throws NetworkError, saying so
+  // when another program holds the port, or ArgumentError for a number that is no port.
   int bind(int port);
   // Serves until stop(); call after bind().
   void run();
@@ -44,6 +47,9 @@ class HttpTransport {
   int port_ = 0;
   std::unique_ptr<Server> server_;
 };
+
+// A port number as written on the command line: a whole number from 1 to 65535, else nothing.
+std::optional<int> parse_port(std::string_view text);
 
 // 32 random bytes in hexadecimal, from the system's random source.
 std::string random_token();

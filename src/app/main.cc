@@ -33,7 +33,13 @@ app::HttpTransport* serving = nullptr;
 int serve(const app::Bridge& bridge, const std::vector<std::string>& args) {
   int port = 0;
   if (args.size() == 3 && args[1] == "--port") {
-    port = std::atoi(args[2].c_str());
+    const std::optional<int> chosen = app::parse_port(args[2]);
+    if (!chosen) {
+      std::cerr << "ポート番号は 1 から 65535 までの整数で書いてください\n"
+                << "quarvel --serve [--port 番号] の形で書いてください\n";
+      return 2;
+    }
+    port = *chosen;
   } else if (args.size() != 1) {
     std::cerr << "quarvel --serve [--port 番号] の形で書いてください\n";
     return 2;

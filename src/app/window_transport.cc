@@ -39,9 +39,9 @@ WindowTransport::WindowTransport(const Bridge& bridge, int workers)
 platform::CallHandler WindowTransport::handler() {
   return [this](const std::string& op, const std::string& args_json, platform::Reply reply) {
     auto task = [this, op, args_json, reply = std::move(reply)] {
-      const json args = json::parse(args_json, nullptr, false);
-      if (args.is_discarded()) return reply(false, "BridgeError: 引数が JSON として読めません");
       try {
+        const json args = parse_args(args_json);
+        if (args.is_discarded()) return reply(false, "BridgeError: 引数が JSON として読めません");
         reply(true, bridge_.call(op, args).dump(-1, ' ', false, json::error_handler_t::replace));
       } catch (const std::exception& e) {
         reply(false, failure_text(e));

@@ -31,6 +31,28 @@ TEST(Bridge, KeepsTheDeclaredOrderAndNeverOffersInternalNames) {
   EXPECT_THROW(b.call("second", json::object()), Failure);
 }
 
+TEST(ParseArgs, RefusesNestingPastTheLimitBeforeBuildingIt) {
+  const auto nested = [](int depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_EQ(parse_args(nested(ARGS_DEPTH_LIMIT, '[', ']')).dump(), nested(ARGS_DEPTH_LIMIT, '[', ']'));
+  EXPECT_EQ(parse_args(R"(["売上", {"kinds": ["text"]}])"), json::parse(R"(["売上", {"kinds": ["text"]}])"));
+  EXPECT_TRUE(parse_args("not json").is_discarded());
+  std::string objects = "[";
+  for (int i = 0; i < 200; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(200, '}') + "]";
+  for (const std::string& text : {nested(ARGS_DEPTH_LIMIT + 1, '[', ']'), nested(100000, '[', ']'),
+                                  std::string(100000, '['), objects}) {
+    SCOPED_TRACE(text.substr(0, 10));
+    try {
+      parse_args(text);
+      FAIL() << "no failure";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.with_kind(), "ArgumentError: 引数の入れ子が深すぎます（100 段まで）");
+    }
+  }
+}
+
 TEST(Bridge, ApiOperationsComeInTheirDeclaredOrder) {
   Bridge b;
   Api api;

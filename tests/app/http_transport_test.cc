@@ -1,15 +1,63 @@
 #include "app/http_transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "app/api.h"
+#include "common/failure.h"
 #include "testutil/index_fixture.h"
 
 namespace quarvel::app {
 namespace {
+
+// A raw client socket on 127.0.0.1, for clients that misbehave.
+class RawSocket {
+ public:
+  explicit RawSocket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // Whether the server has closed the connection (end of stream or reset), reading whatever it
+  // sent before; `wait_ms` 0 only looks.
+  bool closed_by_server(int wait_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    do {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return true;
+        received_.append(buf, static_cast<std::size_t>(n));
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
 
 class Http : public testutil::IndexFixture {
  protected:
@@ -104,6 +152,99 @@ TEST_F(Http, ServesThePageWithTheNamespaceOnlyWithTheToken) {
   EXPECT_EQ(transport_->address(), "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + transport_->token());
   EXPECT_EQ(transport_->token().size(), 64u);
   EXPECT_NE(random_token(), random_token());
+}
+
+TEST_F(Http, ArgumentsNestedTooDeeplyAreRefusedAndTheServerLivesOn) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto r = post("jslog", deep, with_token());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(json::parse(r->body)["error"], "ArgumentError: 引数の入れ子が深すぎます（100 段まで）");
+  auto after = post("get_settings", "[]", with_token());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(Http, AQueryPastTheLimitsIsRefusedInJapanese) {
+  auto r = post("search", json::array({std::string(5000, 'q')}).dump(), with_token());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(json::parse(r->body),
+            json({{"ok", false}, {"message", "検索語が長すぎます（5000 文字）。1000 文字・100 語までにしてください"}}));
+}
+
+TEST_F(Http, CallsAreAnsweredWhileHundredsOfSlowClientsHoldConnections) {
+  // Each slow client sends the head of a request one line at a time and never finishes it.
+  std::vector<std::unique_ptr<RawSocket>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawSocket>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("POST /api/get_settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n"));
+  }
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (auto& s : slow) s->send("X-Slow-" + std::to_string(round) + ": 1\r\n");
+  }
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  auto r = client.Post("/api/get_settings", with_token(), "[]", "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  // The call was answered while every slow client still held its connection.
+  int open = 0;
+  for (auto& s : slow) open += s->closed_by_server(0) ? 0 : 1;
+  EXPECT_EQ(open, 200);
+}
+
+TEST_F(Http, AClientThatNeverFinishesItsRequestIsCutOff) {
+  RawSocket slow(port_);
+  ASSERT_TRUE(slow.send("POST /api/get_settings HTTP/1.1\r\n"));
+  bool closed = false;
+  // A line a second keeps each read short; the whole request still has a deadline.
+  for (int i = 0; i < 40 && !closed; ++i) {
+    slow.send("X-Line-" + std::to_string(i) + ": 1\r\n");
+    closed = slow.closed_by_server(1000);
+  }
+  EXPECT_TRUE(closed) << "still open after 40 seconds";
+  EXPECT_EQ(slow.received().find("200 OK"), std::string::npos);
+}
+
+TEST_F(Http, AHeadLargerThanTheLimitEndsTheConnection) {
+  RawSocket big(port_);
+  ASSERT_TRUE(big.send("POST /api/get_settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n"));
+  const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  for (int i = 0; i < 200 && big.send(line); ++i) {
+  }
+  EXPECT_TRUE(big.closed_by_server(30000));
+  EXPECT_EQ(big.received().find("200 OK"), std::string::npos);
+}
+
+TEST(ParsePort, AcceptsOnlyWholeNumbersFromOneTo65535) {
+  struct Case {
+    std::string text;
+    std::optional<int> port;
+  };
+  const std::vector<Case> cases = {{"1", 1},          {"8080", 8080},      {"65535", 65535},
+                                   {"0", std::nullopt}, {"65536", std::nullopt}, {"99999", std::nullopt},
+                                   {"-1", std::nullopt}, {"80a", std::nullopt},  {"", std::nullopt},
+                                   {"+80", std::nullopt}, {"4294967377", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_port(c.text), c.port);
+  }
+}
+
+TEST_F(Http, APortThatIsTakenIsNamedInTheRefusal) {
+  HttpTransport second(bridge_, page_);
+  try {
+    second.bind(port_);
+    FAIL() << "bound a port that is taken";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.with_kind(), "NetworkError: ポート " + std::to_string(port_) +
+                                 " はほかのプログラムが使っています。--port で別の番号を選ぶか、--port なしで起動してください");
+  }
+  EXPECT_THROW(second.bind(99999), Failure);
 }
 
 }  // namespace
