@@ -246,7 +246,7 @@ TEST_F(Cli, ProblemsSaysHowManyRowsWereLeftOut) {
 TEST_F(Cli, OversizedInputIsRefusedWithTheLimits) {
   write_ini("");
   EXPECT_EQ(run({"call", "jslog", std::string(100000, '[') + std::string(100000, ']')}), 2);
-  EXPECT_EQ(err_.str(), "ArgumentError: 引数の入れ子が深すぎます（100 段まで）\n");
+  EXPECT_EQ(err_.str(), "引数の入れ子が深すぎます（100 段まで）\n");
   EXPECT_EQ(run({"search", std::string(2000, 'q')}), 1);
   EXPECT_NE(err_.str().find("検索語が長すぎます（2000 文字）。1000 文字・100 語までにしてください"), std::string::npos)
       << err_.str();

@@ -162,10 +162,17 @@ TEST(Iso2022Jp, MatchesGlibcForEveryCharacterApartFromVendorCharactersAndExtensi
     }
   }
   for (const std::string esc : {"\x1B(B", "\x1B(J"}) {
-    for (int a = 0; a < 256; ++a) inputs.push_back(esc + static_cast<char>(a) + "\x1B(B");
+    for (int a = 0; a < 256; ++a) {
+      // Shift-out, shift-in and a lone escape are the encoding's own controls: glibc drops them
+      // silently, ICU refuses them, and refusing is what a text detector wants.
+      if (a == 0x0E || a == 0x0F || a == 0x1B) continue;
+      inputs.push_back(esc + static_cast<char>(a) + "\x1B(B");
+    }
   }
-  // NEC's row 13, the only extension ICU reads in ISO-2022-JP.
-  auto extension = [](std::string_view s) { return s.size() == 8 && s[3] == 0x2D; };
+  // NEC's row 13 and the NEC-selected IBM rows 89 to 92: the extensions ICU reads in ISO-2022-JP.
+  auto extension = [](std::string_view s) {
+    return s.size() == 8 && (s[3] == 0x2D || (s[3] >= 0x79 && s[3] <= 0x7C));
+  };
   compare_with_glibc("ISO-2022-JP", inputs,
                      [](std::string_view s) { return decode_iso2022jp(s, Errors::strict); }, extension,
                      12);  // the six, after each of the two escape sequences
