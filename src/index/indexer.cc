@@ -332,12 +332,15 @@ void Indexer::run() {
       // The problem list shows the folders this run could not list, until a run lists them.
       if (!stop_) meta_set(con, "unlisted", unlisted_rows.dump());
       con.commit();
-      // Give the space of the write-ahead log back once the run's writing is done.
+      // Give the space of the write-ahead log back once the run's writing is done. Truncating
+      // waits for readers of older snapshots; the end of a run is not worth a long wait for them.
+      sqlite3_busy_timeout(con.db.handle(), 1000);
       try {
         con.db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
       } catch (const DatabaseError&) {
         // A reader still holds an old snapshot: the log is reused instead.
       }
+      sqlite3_busy_timeout(con.db.handle(), 30000);
       IndexStatus now;
       {
         std::lock_guard lock(mu_);
