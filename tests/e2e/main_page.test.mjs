@@ -306,10 +306,13 @@ test('filters narrow the hits by kind and by path', async () => {
   await page.waitForFunction(() => document.querySelectorAll('#hits .hit').length === 1);
   assert.equal(await page.locator('#hits .hit .name').textContent(), 'report.docx');
   await page.uncheck('#kinds input[value="word"]');
+  // Each change searches again: wait for its answer before the next one, or the list may still be
+  // the previous filter's when it is read.
+  await page.waitForFunction(() => document.querySelectorAll('#hits .hit').length === 2);
   await page.fill('#path-filter', '議事');
   await page.press('#path-filter', 'Enter');
-  await page.waitForFunction(() => document.querySelectorAll('#hits .hit').length === 1);
-  assert.equal(await page.locator('#hits .hit .name').textContent(), '議事録.md');
+  await page.waitForFunction(() => document.querySelectorAll('#hits .hit').length === 1 &&
+    document.querySelector('#hits .hit .name').textContent === '議事録.md');
   await page.fill('#path-filter', '');
   await page.press('#path-filter', 'Enter');
   // Filters alone list every file they allow.
