@@ -114,7 +114,7 @@ OwnFiles::OwnFiles(const settings::Settings& cfg) {
   }
   auto key = [](const std::filesystem::path& p) { return platform::path_key(p.string()); };
   // Prefixes cover the journals, the lock file, set-aside copies and older copies of the log.
-  prefixes_ = {key(db), key(program / "quarvel.db"), key(settings::log_path()),
+  prefixes_ = {key(db), key(program / "quarvel.db"), key(settings::log_path()), key(program / "quarvel.old.log"),
                key(program / "faq.db"), key(data / "faq.db")};
   exact_ = {key(settings::ini_path()), key(program / "feedback.ini"), key(data / "feedback.ini")};
 }

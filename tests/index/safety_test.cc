@@ -219,6 +219,7 @@ TEST_F(Safety, PathsLongerThanTheSystemLimitAreWalkedAndRead) {
 TEST_F(Safety, TheProgramsOwnFilesAreNeverIndexed) {
   write("docs/a.txt", "alpha");
   write("faq.db", "faq store");
+  write("quarvel.old.log", "an older log with alpha in it");
   write("feedback.ini", "[x]");
   ini("", {home().string()});
   run_index();
