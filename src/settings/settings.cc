@@ -110,35 +110,6 @@ void assign(Settings& cfg, const SettingKey& key, const std::string& raw, std::v
   }
 }
 
-// The variable reference that starts at `i` ("%NAME%", "${NAME}" or "$NAME"): its replacement and
-// the length it replaces. A variable that is not set is replaced by its reference as written.
-// Nothing when no reference starts there.
-std::optional<std::pair<std::string, std::size_t>> variable_at(std::string_view s, std::size_t i) {
-  std::size_t name_begin, name_end, end;
-  if (s[i] == '%') {
-    name_begin = i + 1;
-    name_end = s.find('%', name_begin);
-    if (name_end == std::string_view::npos) return std::nullopt;
-    end = name_end + 1;
-  } else if (i + 1 < s.size() && s[i + 1] == '{') {
-    name_begin = i + 2;
-    name_end = s.find('}', name_begin);
-    if (name_end == std::string_view::npos) return std::nullopt;
-    end = name_end + 1;
-  } else {
-    name_begin = name_end = i + 1;
-    while (name_end < s.size() &&
-           (std::isalnum(static_cast<unsigned char>(s[name_end])) || s[name_end] == '_')) {
-      ++name_end;
-    }
-    end = name_end;
-  }
-  if (name_end == name_begin) return std::nullopt;
-  std::optional<std::string> value =
-      platform::env_value(std::string(s.substr(name_begin, name_end - name_begin)));
-  return std::pair{value ? *value : std::string(s.substr(i, end - i)), end - i};
-}
-
 bool is_blank(std::string_view line) { return trim(line).empty(); }
 
 bool is_comment_line(std::string_view line) {
@@ -350,23 +321,7 @@ std::string expand(std::string_view p) {
   std::string_view s = trim(p);
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-
-  std::string path(s);
-  if (path == "~" || path.starts_with("~/")) {
-    path = platform::home_folder().string() + path.substr(1);
-  }
-  std::string out;
-  for (std::size_t i = 0; i < path.size();) {
-    if (path[i] == '%' || path[i] == '$') {
-      if (auto var = variable_at(path, i)) {
-        out += var->first;
-        i += var->second;
-        continue;
-      }
-    }
-    out += path[i++];
-  }
-  return out;
+  return platform::expand_references(s);
 }
 
 }  // namespace quarvel::settings
