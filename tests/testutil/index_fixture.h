@@ -22,8 +22,13 @@ class IndexFixture : public TempHome {
   // Runs one update to its end on a fresh Indexer and returns its final record.
   index::IndexStatus run_index(bool force = false);
 
-  // A connection of the test's own to quarvel.db.
-  Database db() const { return Database(home() / "quarvel.db"); }
+  // A connection of the test's own to quarvel.db. It waits, as the program's do, while another
+  // process holds the file briefly (a checkpoint, or recovery after a killed writer).
+  Database db() const {
+    Database d(home() / "quarvel.db");
+    sqlite3_busy_timeout(d.handle(), 30000);
+    return d;
+  }
   // One value of a query, as text ("<no row>" when there is none).
   std::string one(const std::string& sql) const;
   // status and note of every file row, by its path relative to docs().
