@@ -323,6 +323,9 @@ json Api::remove_folder(const std::string& path) {
   } catch (const std::exception& e) {
     return result(false, std::string("外しましたが、索引から消せませんでした（次の更新で消えます）: ") + e.what());
   }
+  // The stored texts are removed by a run, with its progress shown, once the lock is given back.
+  writer.reset();
+  index::INDEXER.start(false, index::REASON_REMOVE_FOLDER);
   return result(true, "対象から外し、索引からも消しました: " + join(removed, "、"));
 }
 

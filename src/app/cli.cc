@@ -81,7 +81,8 @@ void on_interrupt(int) {
 }
 
 // Follows the program's index run in the foreground until it ends; a progress line on a terminal.
-int follow_run(std::ostream& out, std::ostream& err) {
+// With `quiet`, the closing message is written only when the run did not succeed.
+int follow_run(std::ostream& out, std::ostream& err, bool quiet = false) {
   interrupts = 0;
   auto previous = std::signal(SIGINT, on_interrupt);
   const bool tty = isatty(STDERR_FILENO);
@@ -91,8 +92,13 @@ int follow_run(std::ostream& out, std::ostream& err) {
   if (tty) err << "\r\033[K" << std::flush;
   std::signal(SIGINT, previous);
   const index::IndexStatus s = index::INDEXER.status();
-  out << s.message << "\n";
-  return s.message.starts_with("索引を更新しました") ? 0 : 1;
+  const bool done = s.message.starts_with("索引を更新しました");
+  if (!quiet) {
+    out << s.message << "\n";
+  } else if (!done) {
+    err << s.message << "\n";
+  }
+  return done ? 0 : 1;
 }
 
 // A record with ok false: its message to the error stream, exit code 1.
@@ -409,7 +415,10 @@ int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& 
       if (as_json) return emit(r);
       if (!r["ok"].get<bool>()) return refused(r, err);
       out << r["message"].get<std::string>() << "\n";
-      return cmd == "add-folder" ? follow_run(out, err) : 0;
+      // A removal is done once its files are gone from the list; the run that follows removes
+      // their stored texts and may be refused while another process updates.
+      if (cmd == "add-folder") return follow_run(out, err);
+      return index::INDEXER.running() ? follow_run(out, err, true) : 0;
     }
     if (cmd == "index") {
       if (args.size() > 2 || (args.size() == 2 && args[1] != "--force" && args[1] != "--rebuild")) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "index/bi_tokens.h"
+#include "index/fts.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/lock.h"
@@ -31,7 +32,17 @@ CREATE INDEX IF NOT EXISTS files_mtime ON files(mtime);
 CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT);
 )sql";
 
-constexpr std::string_view DOCS_BI_TOKENIZER = "tokenize='unicode61 remove_diacritics 0'";
+// The bigram index: the pair tokens of name and body, read from docs_store by the pair tokenizer.
+// Nothing but the index itself is stored; rows are deleted by handing back the stored text.
+std::string pair_table_sql(std::string_view table) {
+  return "CREATE VIRTUAL TABLE " + std::string(table) +
+         " USING fts5(name, body, content='docs_store', content_rowid='rowid', tokenize='" +
+         std::string(PAIR_TOKENIZER) + "')";
+}
+
+void set_pair_version(Database& db) {
+  db.prepare("INSERT OR REPLACE INTO meta(k, v) VALUES ('pair_tokenizer', ?)").bind(1, PAIR_TOKENIZER_VERSION).run();
+}
 
 }  // namespace
 
@@ -51,14 +62,8 @@ void make_doc_tables(Database& db, std::string_view mode) {
   }
   db.exec("CREATE TABLE IF NOT EXISTS docs_store (rowid INTEGER PRIMARY KEY, name TEXT, body TEXT)");
   if (db.has_object("docs_bi")) return;
-  try {
-    db.exec("CREATE VIRTUAL TABLE docs_bi USING fts5(tok, " + std::string(DOCS_BI_TOKENIZER) +
-            ", content='', contentless_delete=1)");
-  } catch (const DatabaseError&) {
-    // SQLite before 3.43 knows no contentless_delete; such a table could never drop a row, so
-    // it stores its tokens instead.
-    db.exec("CREATE VIRTUAL TABLE docs_bi USING fts5(tok, " + std::string(DOCS_BI_TOKENIZER) + ")");
-  }
+  db.exec(pair_table_sql("docs_bi"));
+  set_pair_version(db);
 }
 
 void drop_doc_tables(Database& db, std::string_view mode) {
@@ -66,13 +71,9 @@ void drop_doc_tables(Database& db, std::string_view mode) {
     db.exec("DROP TABLE IF EXISTS docs");
   } else {
     db.exec("DROP TABLE IF EXISTS docs_bi");
+    db.exec("DROP TABLE IF EXISTS docs_bi_next");
     db.exec("DROP TABLE IF EXISTS docs_store");
   }
-}
-
-bool docs_bi_is_contentless(Database& db) {
-  Statement st = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'docs_bi'");
-  return st.step() && st.column_text(0).find("content=''") != std::string::npos;
 }
 
 }  // namespace detail
@@ -92,6 +93,8 @@ Con settle_mode(Con con, const settings::Settings& cfg, bool writable) {
   con.mode = mode;
   con.body_table = mode == TRIGRAM ? "docs" : "docs_store";
   if (writable) detail::make_doc_tables(con.db, mode);
+  con.stored_pairs = mode == BIGRAM && con.db.has_object("docs_bi") &&
+                     meta_get(con, "pair_tokenizer").empty();
   return con;
 }
 
@@ -113,6 +116,7 @@ Con open_writable(const std::filesystem::path& path, const settings::Settings& c
   // journals the mode of the main file.
   platform::create_private_file(path);
   Con con{Database(path), {}, {}};
+  register_fts(con.db.handle());
   sqlite3_busy_timeout(con.db.handle(), 30000);
   const std::int64_t version = check_version(con.db, path);
   // Only a new file can take this mode directly, and only before it turns to WAL; older files
@@ -131,6 +135,7 @@ Con open_read_only(const std::filesystem::path& path, const settings::Settings& 
   for (Database::ReadOnly how : {Database::ReadOnly::yes, Database::ReadOnly::immutable}) {
     try {
       Con con{Database(path, how), {}, {}};
+      register_fts(con.db.handle());
       sqlite3_busy_timeout(con.db.handle(), 30000);
       check_version(con.db, path);
       return settle_mode(std::move(con), cfg, false);
@@ -211,8 +216,37 @@ std::int64_t reclaim_space(Con& con) {
   return (pages - pragma_int(con.db, "page_count")) * page;
 }
 
+namespace {
+
+std::string marks_for(std::size_t n) {
+  std::string marks;
+  for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+  return marks;
+}
+
+// Whether a document of id `fid` is stored: one left behind by a removed folder may carry the id a
+// new file is given.
+bool doc_exists(Con& con, std::int64_t fid) {
+  Statement st = con.db.prepare("SELECT 1 FROM " + con.body_table + " WHERE rowid = ?");
+  st.bind(1, fid);
+  return st.step();
+}
+
+}  // namespace
+
+void compact_index(Con& con) {
+  const std::string table = con.mode == TRIGRAM ? "docs" : "docs_bi";
+  con.db.begin_write();
+  con.db.exec("INSERT INTO " + table + "(" + table + ") VALUES ('optimize')");
+  con.commit();
+}
+
 void doc_put(Con& con, std::int64_t fid, std::string_view name, std::string_view body) {
   con.db.begin_write();
+  if (doc_exists(con, fid)) {
+    const std::int64_t ids[] = {fid};
+    doc_del(con, ids);
+  }
   if (con.mode == TRIGRAM) {
     con.db.prepare("INSERT INTO docs(rowid, name, body) VALUES (?, ?, ?)")
         .bind(1, fid)
@@ -221,11 +255,19 @@ void doc_put(Con& con, std::int64_t fid, std::string_view name, std::string_view
         .run();
     return;
   }
-  con.db.prepare("INSERT OR REPLACE INTO docs_store(rowid, name, body) VALUES (?, ?, ?)")
+  con.db.prepare("INSERT INTO docs_store(rowid, name, body) VALUES (?, ?, ?)")
       .bind(1, fid)
       .bind(2, name)
       .bind(3, body)
       .run();
+  if (!con.stored_pairs) {
+    con.db.prepare("INSERT INTO docs_bi(rowid, name, body) VALUES (?, ?, ?)")
+        .bind(1, fid)
+        .bind(2, name)
+        .bind(3, body)
+        .run();
+    return;
+  }
   std::string tok = bi_tokens(name);
   tok += " zz ";
   tok += bi_tokens(body);
@@ -235,33 +277,101 @@ void doc_put(Con& con, std::int64_t fid, std::string_view name, std::string_view
 void doc_del(Con& con, std::span<const std::int64_t> ids) {
   if (ids.empty()) return;
   con.db.begin_write();
-  const std::vector<std::string_view> tables =
-      con.mode == TRIGRAM ? std::vector<std::string_view>{"docs"}
-                          : std::vector<std::string_view>{"docs_bi", "docs_store"};
   for (std::size_t start = 0; start < ids.size(); start += DELETE_SLICE) {
     std::span<const std::int64_t> slice = ids.subspan(start, std::min(DELETE_SLICE, ids.size() - start));
-    std::string marks;
-    for (std::size_t i = 0; i < slice.size(); ++i) marks += i ? ",?" : "?";
-    for (std::string_view table : tables) {
-      Statement st =
-          con.db.prepare("DELETE FROM " + std::string(table) + " WHERE rowid IN (" + marks + ")");
+    const std::string marks = marks_for(slice.size());
+    std::vector<std::string> statements;
+    if (con.mode == TRIGRAM) {
+      statements = {"DELETE FROM docs WHERE rowid IN (" + marks + ")"};
+    } else if (con.stored_pairs) {
+      statements = {"DELETE FROM docs_bi WHERE rowid IN (" + marks + ")",
+                    "DELETE FROM docs_store WHERE rowid IN (" + marks + ")"};
+    } else {
+      // The index learns which tokens to drop from the text it was given, so it is handed the
+      // stored text before that goes.
+      statements = {"INSERT INTO docs_bi(docs_bi, rowid, name, body) SELECT 'delete', rowid, name, body "
+                    "FROM docs_store WHERE rowid IN (" + marks + ")",
+                    "DELETE FROM docs_store WHERE rowid IN (" + marks + ")"};
+    }
+    for (const std::string& sql : statements) {
+      Statement st = con.db.prepare(sql);
       for (std::size_t i = 0; i < slice.size(); ++i) st.bind(static_cast<int>(i + 1), slice[i]);
       st.run();
     }
   }
 }
 
-std::int64_t heal_orphans(Con& con) {
-  // The shadow table of each document table holds one small row per document: cheap to scan.
-  const std::string sizes = con.mode == TRIGRAM ? "docs_docsize" : "docs_store";
-  const std::string id_col = con.mode == TRIGRAM ? "id" : "rowid";
+std::int64_t heal_orphans(Con& con, const std::function<bool(std::int64_t, std::int64_t)>& step) {
+  // The size table of each full-text table holds one small row per document: cheap to scan.
+  const std::string sizes = con.mode == TRIGRAM ? "docs_docsize" : "docs_bi_docsize";
   std::vector<std::int64_t> ids;
-  if (!con.db.has_object(sizes)) return 0;
-  Statement st = con.db.prepare("SELECT " + id_col + " FROM " + sizes + " WHERE " + id_col +
-                                " NOT IN (SELECT id FROM files)");
-  while (st.step()) ids.push_back(st.column_int(0));
-  doc_del(con, ids);
-  return static_cast<std::int64_t>(ids.size());
+  if (con.db.has_object(sizes)) {
+    Statement st = con.db.prepare("SELECT id FROM " + sizes + " WHERE id NOT IN (SELECT id FROM files)");
+    while (st.step()) ids.push_back(st.column_int(0));
+  }
+  const auto total = static_cast<std::int64_t>(ids.size());
+  if (!step) {
+    doc_del(con, ids);
+    return total;
+  }
+  std::int64_t done = 0;
+  for (std::size_t start = 0; start < ids.size(); start += DELETE_SLICE) {
+    const std::size_t n = std::min(DELETE_SLICE, ids.size() - start);
+    doc_del(con, std::span<const std::int64_t>(ids).subspan(start, n));
+    con.commit();
+    done += static_cast<std::int64_t>(n);
+    if (!step(done, total)) break;
+  }
+  return done;
+}
+
+bool pairs_outdated(Con& con) {
+  return con.mode == BIGRAM && con.db.has_object("docs_bi") &&
+         meta_get(con, "pair_tokenizer") != PAIR_TOKENIZER_VERSION;
+}
+
+bool rebuild_pairs(Con& con, const std::function<bool(std::int64_t, std::int64_t)>& step) {
+  con.db.begin_write();
+  con.db.exec("DROP TABLE IF EXISTS docs_bi_next");
+  con.db.exec(pair_table_sql("docs_bi_next"));
+  std::int64_t total = 0;
+  {
+    Statement st = con.db.prepare("SELECT count(*) FROM docs_store");
+    if (st.step()) total = st.column_int(0);
+  }
+  bool stopped = false;
+  {
+    Statement slice_end = con.db.prepare(
+        "SELECT max(rowid), count(*) FROM (SELECT rowid FROM docs_store WHERE rowid > ? ORDER BY rowid LIMIT 500)");
+    Statement fill = con.db.prepare(
+        "INSERT INTO docs_bi_next(rowid, name, body) SELECT rowid, name, body FROM docs_store "
+        "WHERE rowid > ? AND rowid <= ?");
+    std::int64_t last = 0, done = 0;
+    while (!stopped) {
+      slice_end.bind(1, last);
+      const bool more = slice_end.step() && slice_end.column_int(1) > 0;
+      const std::int64_t to = slice_end.column_int(0);
+      if (more) done += slice_end.column_int(1);
+      slice_end.reset();
+      if (!more) break;
+      fill.bind(1, last).bind(2, to).run();
+      last = to;
+      con.commit();
+      stopped = !step(done, total);
+      con.db.begin_write();
+    }
+  }
+  if (stopped) {
+    con.db.exec("DROP TABLE IF EXISTS docs_bi_next");
+    con.commit();
+    return false;
+  }
+  con.db.exec("DROP TABLE IF EXISTS docs_bi");
+  con.db.exec("ALTER TABLE docs_bi_next RENAME TO docs_bi");
+  set_pair_version(con.db);
+  con.commit();
+  con.stored_pairs = false;
+  return true;
 }
 
 std::filesystem::path writer_lock_path(const settings::Settings& cfg) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct Con {
   Database db;
   std::string mode;        // "trigram" or "bigram"
   std::string body_table;  // "docs" or "docs_store": where name and body are read back
+  // Bigram mode only: docs_bi still holds pair tokens as stored text (an index written before the
+  // pair tokenizer), searched in that form until the next run rebuilds it.
+  bool stored_pairs = false;
 
   void commit() { db.commit(); }
 };
@@ -61,6 +65,10 @@ std::string set_aside(const settings::Settings& cfg);
 // Throws DatabaseError.
 std::int64_t reclaim_space(Con& con);
 inline constexpr double RECLAIM_SHARE = 0.25;
+
+// Rewrites the full-text index of the connection's mode without the entries of removed documents
+// (which a delete only marks), so that their pages come free. Commits.
+void compact_index(Con& con);
 inline constexpr std::int64_t RECLAIM_MIN_BYTES = 1024 * 1024;
 
 // Stores the document of file id `fid` (normalised name and body). No document of that id may
@@ -70,9 +78,19 @@ void doc_put(Con& con, std::int64_t fid, std::string_view name, std::string_view
 // Deletes the documents of `ids`, in statements of at most 500 ids. The caller commits.
 void doc_del(Con& con, std::span<const std::int64_t> ids);
 
-// Removes documents whose files row is gone (left by a fault of an older version) and returns how
-// many there were. The caller commits.
-std::int64_t heal_orphans(Con& con);
+// Removes documents whose files row is gone (a removed folder leaves them behind; so did a fault of
+// an older version) and returns how many were removed. With `step`, commits every slice and calls
+// step(done, total) after it; step returns false to stop (the rest stays for the next time).
+// Without it, the caller commits.
+std::int64_t heal_orphans(Con& con, const std::function<bool(std::int64_t, std::int64_t)>& step = {});
+
+// Whether the bigram index must be rebuilt from the stored bodies: it holds stored pair tokens or
+// was made by another version of the pair tokenizer.
+bool pairs_outdated(Con& con);
+// Rebuilds the bigram index from docs_store into a new table, calling step(done, total) after
+// every slice (false stops: the old table stays as it was), then puts it in place of the old one.
+// Returns whether it finished. Commits.
+bool rebuild_pairs(Con& con, const std::function<bool(std::int64_t, std::int64_t)>& step);
 
 // The lock file that one index writer at a time holds, across every process over the same index.
 std::filesystem::path writer_lock_path(const settings::Settings& cfg);
@@ -89,8 +107,6 @@ namespace detail {
 // Creates the document tables of `mode` where missing / drops them where present.
 void make_doc_tables(Database& db, std::string_view mode);
 void drop_doc_tables(Database& db, std::string_view mode);
-// Whether this SQLite accepts contentless_delete; tables fall back to storing tokens otherwise.
-bool docs_bi_is_contentless(Database& db);
 }  // namespace detail
 
 }  // namespace quarvel::index

@@ -107,13 +107,74 @@ void convert(Indexer& ix, Con& con, const settings::Settings& cfg, const std::st
   });
 }
 
+// Removes the stored texts of files the index no longer lists: a removed folder leaves them
+// behind so that removing it is quick. Stoppable; the rest goes next time.
+std::int64_t forget_bodies(Indexer& ix, Con& con) {
+  bool shown = false;
+  const std::int64_t removed = heal_orphans(con, [&](std::int64_t done, std::int64_t total) {
+    ix.update([&](IndexStatus& s) {
+      if (!shown) {
+        s.phase = PHASE_FORGET;
+        s.current.clear();
+        s.todo_total = total;
+        s.read_started = platform::now_seconds();
+      }
+      s.todo_done = done;
+    });
+    shown = true;
+    return !ix.stop_requested();
+  });
+  if (removed > 0) {
+    settings::log("[index] ファイルの行がない本文を " + std::to_string(removed) + " 件消しました（外したフォルダの分など）");
+    ix.update([](IndexStatus& s) {
+      s.todo_total = 0;
+      s.todo_done = 0;
+    });
+  }
+  return removed;
+}
+
+// Rebuilds the bigram index from the stored texts when it was written in an older form (the files
+// are not read again). Stoppable: searching keeps using the old form until it is done.
+void renew_pairs(Indexer& ix, Con& con) {
+  settings::log("[index] 2文字ずつの索引を新しい形に作り直します（ファイルは読み直しません）");
+  ix.update([](IndexStatus& s) {
+    s.phase = PHASE_RENEW;
+    s.current.clear();
+    s.todo_total = 0;
+    s.todo_done = 0;
+    s.read_started = platform::now_seconds();
+  });
+  const bool done = rebuild_pairs(con, [&](std::int64_t n, std::int64_t total) {
+    ix.update([&](IndexStatus& s) {
+      s.todo_total = total;
+      s.todo_done = n;
+    });
+    return !ix.stop_requested();
+  });
+  settings::log(done ? "[index] 2文字ずつの索引を新しい形にしました"
+                     : "[index] 索引の作り直しを途中で止めました（次の更新で続けます）");
+  ix.update([](IndexStatus& s) {
+    s.todo_total = 0;
+    s.todo_done = 0;
+  });
+}
+
 // After a run that freed much of the index file (a folder removed, the mode switched, many files
 // gone), the file is made to follow the data again.
-void give_back_space(Indexer& ix, Con& con) {
+void give_back_space(Indexer& ix, Con& con, std::int64_t forgotten) {
   ix.update([](IndexStatus& s) {
     s.phase = PHASE_RECLAIM;
     s.current.clear();
   });
+  // A full-text index only marks removed documents as gone; after a large removal it is rewritten
+  // without them, so that their pages come free.
+  if (forgotten > 0) {
+    Statement st = con.db.prepare(con.mode == TRIGRAM ? "SELECT count(*) FROM docs_docsize"
+                                                      : "SELECT count(*) FROM docs_bi_docsize");
+    const std::int64_t kept = st.step() ? st.column_int(0) : 0;
+    if (static_cast<double>(forgotten) >= RECLAIM_SHARE * static_cast<double>(kept + forgotten)) compact_index(con);
+  }
   if (const std::int64_t freed = reclaim_space(con); freed > 0) {
     settings::log("[index] 索引ファイルの空きを返しました（" + std::to_string(freed / (1024 * 1024)) + " MB）");
   }
@@ -259,10 +320,6 @@ void Indexer::run() {
       force = status_.force;
     }
     Con con = connect(cfg);
-    if (const std::int64_t orphans = heal_orphans(con); orphans > 0) {
-      con.commit();
-      settings::log("[index] ファイルの行がない本文を " + std::to_string(orphans) + " 件消しました（索引を修復）");
-    }
 
     // Folders that are no longer registered are forgotten before anything is read.
     std::set<std::string> registered;
@@ -276,6 +333,8 @@ void Indexer::run() {
       if (!registered.contains(platform::path_key(root))) drop_root(con, root);
     }
     con.commit();
+    const std::int64_t forgotten = forget_bodies(*this, con);
+    if (pairs_outdated(con) && cfg.index_mode == BIGRAM && !stop_) renew_pairs(*this, con);
 
     bool switch_stopped = false;
     if (con.mode != cfg.index_mode && !stop_) {
@@ -354,7 +413,7 @@ void Indexer::run() {
         message += "\n読めないフォルダ（前回の索引は残しています）: " + join(unlisted, "、");
       }
     }
-    if (!stop_) give_back_space(*this, con);
+    if (!stop_) give_back_space(*this, con, forgotten);
   } catch (const Failure& f) {
     settings::log("索引の更新に失敗しました\n" + f.with_kind() + (f.detail().empty() ? "" : "\n" + f.detail()));
     message = "索引の更新に失敗しました: " + f.with_kind();

@@ -374,15 +374,14 @@ std::int64_t save(Con& con, std::optional<std::int64_t> fid, const std::string& 
 }
 
 void drop_root(Con& con, const std::string& root) {
-  std::vector<std::int64_t> ids;
-  {
-    Statement st = con.db.prepare("SELECT id FROM files WHERE root = ?");
-    st.bind(1, root);
-    while (st.step()) ids.push_back(st.column_int(0));
-  }
-  delete_files(con, ids);
-  settings::log("[index] 対象から外れたフォルダの索引を消しました: " + root + "（" +
-                std::to_string(ids.size()) + " 件）");
+  // Only the files rows go here, which is quick even for a large folder: the search no longer lists
+  // them at once, and the next run removes their stored texts with progress shown.
+  con.db.begin_write();
+  Statement st = con.db.prepare("DELETE FROM files WHERE root = ?");
+  st.bind(1, root);
+  st.run();
+  const auto count = sqlite3_changes64(con.db.handle());
+  settings::log("[index] 対象から外れたフォルダの索引を消しました: " + root + "（" + std::to_string(count) + " 件）");
 }
 
 }  // namespace quarvel::index

@@ -109,7 +109,8 @@ std::int64_t save(Con& con, std::optional<std::int64_t> fid, const std::string& 
                   const std::string& root, std::string_view kind, std::int64_t size, double mtime,
                   std::string_view status, std::string_view note, std::string_view body);
 
-// Removes every file of a registered folder from the index and logs it. The caller commits.
+// Removes every file of a registered folder from the index and logs it; their stored texts stay
+// until heal_orphans (the next run). The caller commits.
 void drop_root(Con& con, const std::string& root);
 
 // The extension of a file name: from its last dot, lower-cased; "" when there is no dot or only

@@ -147,20 +147,32 @@ std::string like(std::string_view text) {
   return out;
 }
 
-std::pair<std::string, std::vector<Value>> term_sql(const std::string& term, std::string_view mode) {
+std::optional<std::pair<std::string, std::string>> index_match(const std::string& term, std::string_view mode,
+                                                                bool stored_pairs) {
   const std::size_t len = count_chars(term);
-  if (mode == index::TRIGRAM && len >= 3) {
-    std::string fts = "\"";
-    for (char c : term) {
-      if (c == '"') fts += '"';
-      fts += c;
-    }
-    fts += '"';
-    return {"f.id IN (SELECT rowid FROM docs WHERE docs MATCH ?)", {fts}};
+  if (len < min_len(mode)) return std::nullopt;
+  if (mode != index::TRIGRAM && stored_pairs) return std::pair{std::string("docs_bi"), "\"" + index::bi_tokens(term) + "\""};
+  // One phrase of the whole term: both tokenizers turn it into the term's overlapping trigrams or
+  // pairs, which match exactly where the term occurs. A quote is doubled inside the phrase.
+  std::string phrase = "\"";
+  for (char c : term) {
+    if (c == '"') phrase += '"';
+    phrase += c;
   }
-  if (mode != index::TRIGRAM && len >= 2) {
-    return {"f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)",
-            {"\"" + index::bi_tokens(term) + "\""}};
+  phrase += '"';
+  return std::pair{std::string(mode == index::TRIGRAM ? "docs" : "docs_bi"), phrase};
+}
+
+std::pair<std::string, std::vector<Value>> term_sql(const std::string& term, std::string_view mode,
+                                                    const TermSource& source) {
+  if (source.matched) {
+    if (auto it = source.matched->find(term); it != source.matched->end()) {
+      return {"f.id IN (SELECT id FROM temp." + it->second + ")", {}};
+    }
+  }
+  if (auto match = index_match(term, mode, source.stored_pairs)) {
+    const std::string& table = match->first;
+    return {"f.id IN (SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?)", {match->second}};
   }
   const std::string table = mode == index::TRIGRAM ? "docs" : "docs_store";
   const std::string pattern = like(term);
@@ -171,7 +183,7 @@ std::pair<std::string, std::vector<Value>> term_sql(const std::string& term, std
 
 Clause build_where(const std::vector<std::vector<std::string>>& groups,
                    const std::vector<std::string>& neg, const SearchOptions& opts,
-                   std::string_view mode) {
+                   std::string_view mode, const TermSource& source) {
   std::vector<std::string> parts;
   std::vector<Value> values;
   auto add_values = [&](std::vector<Value>&& v) {
@@ -182,7 +194,7 @@ Clause build_where(const std::vector<std::vector<std::string>>& groups,
     for (std::size_t g = 0; g < groups.size(); ++g) {
       std::string all;
       for (std::size_t t = 0; t < groups[g].size(); ++t) {
-        auto [sql, v] = term_sql(groups[g][t], mode);
+        auto [sql, v] = term_sql(groups[g][t], mode, source);
         all += (t ? " AND " : "") + sql;
         add_values(std::move(v));
       }
@@ -191,7 +203,7 @@ Clause build_where(const std::vector<std::vector<std::string>>& groups,
     parts.push_back("(" + any + ")");
   }
   for (const std::string& term : neg) {
-    auto [sql, v] = term_sql(term, mode);
+    auto [sql, v] = term_sql(term, mode, source);
     parts.push_back("NOT " + sql);
     add_values(std::move(v));
   }

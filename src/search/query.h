@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,8 +72,22 @@ struct Clause {
   std::vector<Value> values;
 };
 
+// Where the rows of a term come from besides the mode: whether the bigram index still stores its
+// pair tokens as text (an index written before the pair tokenizer), and the terms a search already
+// matched once, each kept in a temp table (id INTEGER PRIMARY KEY, hits) named here.
+struct TermSource {
+  bool stored_pairs = false;
+  const std::map<std::string, std::string>* matched = nullptr;
+};
+
+// The full-text table of the mode and the bound MATCH value that finds `term`, or nothing when the
+// term is shorter than the index answers.
+std::optional<std::pair<std::string, std::string>> index_match(const std::string& term, std::string_view mode,
+                                                                bool stored_pairs = false);
+
 // The condition of one term and its bound values (one, or two for the scanning form).
-std::pair<std::string, std::vector<Value>> term_sql(const std::string& term, std::string_view mode);
+std::pair<std::string, std::vector<Value>> term_sql(const std::string& term, std::string_view mode,
+                                                    const TermSource& source = {});
 
 // A LIKE pattern (escape character backslash) matching `text` literally as a substring.
 std::string like(std::string_view text);
@@ -79,6 +95,6 @@ std::string like(std::string_view text);
 // The WHERE clause over `files f` for a parsed query and options in the connection's mode.
 Clause build_where(const std::vector<std::vector<std::string>>& groups,
                    const std::vector<std::string>& neg, const SearchOptions& opts,
-                   std::string_view mode);
+                   std::string_view mode, const TermSource& source = {});
 
 }  // namespace quarvel::search

@@ -12,6 +12,7 @@
 
 #include "common/sqlite.h"
 #include "common/unicode.h"
+#include "index/fts.h"
 #include "settings/log.h"
 
 namespace quarvel::search {
@@ -134,6 +135,103 @@ void hits_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
              : std::string_view();
   };
   sqlite3_result_int64(ctx, score(text(argv[0]), text(argv[1]), *terms));
+}
+
+// Whether a term's occurrences, counted without overlap, equal its instances in the full-text
+// index: it must have no proper prefix that is also its suffix ("aaa", "abab" overlap themselves),
+// and the index must fold letter case exactly as ranking does. The pair tokenizer folds as ranking
+// does; the trigram tokenizer of SQLite folds some letters otherwise ("İ" is "i" only for ranking,
+// final "ς" is "σ" only for the index), so in that mode only letters whose folding agrees on
+// normalised text count: ASCII apart from "i", and characters without letter case.
+bool index_counts(std::string_view lowered, std::string_view mode) {
+  const std::u32string t = to_u32(lowered);
+  if (t.size() < min_len(mode)) return false;
+  for (std::size_t k = 1; k < t.size(); ++k) {
+    if (t.compare(0, k, t, t.size() - k, k) == 0) return false;
+  }
+  if (mode != index::TRIGRAM) return true;
+  return std::all_of(t.begin(), t.end(), [](char32_t c) {
+    if (c < 0x80) return c != 'i';
+    const auto u = static_cast<UChar32>(c);
+    return !u_hasBinaryProperty(u, UCHAR_CASED) && !u_hasBinaryProperty(u, UCHAR_CHANGES_WHEN_CASEFOLDED) &&
+           !u_hasBinaryProperty(u, UCHAR_CHANGES_WHEN_CASEMAPPED);
+  });
+}
+
+// The terms of one search that the index answers, each matched once into a temp table with, when
+// the index counts it exactly, its hits per file; the count, the list and the ranking then read
+// those tables instead of matching again or reading bodies.
+struct Matched {
+  std::map<std::string, std::string> tables;   // term -> temp table
+  std::map<std::string, bool> counted;         // term -> hits column holds its score
+};
+
+Matched match_terms(index::Con& con, const ParsedQuery& pq, const std::vector<std::string>& terms) {
+  Matched m;
+  std::set<std::string> ranked;
+  for (const std::string& t : terms) ranked.insert(t);
+  auto add = [&](const std::string& term) {
+    if (m.tables.contains(term)) return;
+    auto match = index_match(term, con.mode, con.stored_pairs);
+    if (!match) return;
+    const std::string name = "term_" + std::to_string(m.tables.size());
+    const bool counted = !con.stored_pairs && ranked.contains(term) && index_counts(fold_utf8(term), con.mode);
+    con.db.exec("CREATE TEMP TABLE " + name + " (id INTEGER PRIMARY KEY, hits INTEGER)");
+    Statement st = con.db.prepare("INSERT INTO temp." + name + " SELECT rowid, " +
+                                  (counted ? std::string(index::HIT_COUNT_FUNCTION) + "(" + match->first + ")" : "0") +
+                                  " FROM " + match->first + " WHERE " + match->first + " MATCH ?");
+    st.bind(1, match->second);
+    st.run();
+    m.tables[term] = name;
+    m.counted[term] = counted;
+  };
+  for (const auto& group : pq.groups) {
+    for (const std::string& t : group) add(t);
+  }
+  for (const std::string& t : pq.neg) add(t);
+  return m;
+}
+
+// What one search needs on its connection: the matched terms, the clause over them, and the score
+// as SQL over `from` (the index's hit counts where they are exact, the hits function scanning name
+// and body for the rest: terms the index does not answer or cannot count).
+struct Ranking {
+  Matched matched;
+  Clause clause;
+  std::vector<std::string> scanned;  // lowered terms the hits function counts; it points here
+  std::string score = "0";
+  std::string from = " FROM files f";
+};
+
+Ranking prepare_ranking(index::Con& con, const ParsedQuery& pq, const std::vector<std::string>& terms,
+                        const SearchOptions& opts) {
+  // Matching happens into temp tables: they belong to this connection alone, also when the index
+  // itself may only be read.
+  con.db.exec("PRAGMA temp_store=MEMORY");
+  Ranking r;
+  r.matched = match_terms(con, pq, terms);
+  r.clause = build_where(pq.groups, pq.neg, opts, con.mode, {con.stored_pairs, &r.matched.tables});
+  std::vector<std::string> parts;
+  for (const std::string& t : terms) {
+    if (r.matched.counted.contains(t) && r.matched.counted.at(t)) {
+      parts.push_back("coalesce((SELECT hits FROM temp." + r.matched.tables.at(t) + " WHERE id = f.id), 0)");
+    } else {
+      r.scanned.push_back(fold_utf8(t));
+    }
+  }
+  if (!r.scanned.empty()) {
+    parts.push_back("hits(d.name, d.body)");
+    r.from += " JOIN " + con.body_table + " d ON d.rowid = f.id";
+  }
+  if (!parts.empty()) r.score = join(parts, " + ");
+  return r;
+}
+
+// The SQL function hits(name, body) over `lowered` for this connection's statements.
+void register_hits(index::Con& con, const std::vector<std::string>& lowered) {
+  con.db.check(sqlite3_create_function_v2(con.db.handle(), "hits", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                          const_cast<std::vector<std::string>*>(&lowered), hits_function,
+                                          nullptr, nullptr, nullptr));
 }
 
 }  // namespace
@@ -386,6 +484,19 @@ std::string slow_warning(const std::vector<std::string>& terms, const std::vecto
   return head + join(short_terms, "、") + tail;
 }
 
+std::map<std::int64_t, std::int64_t> scores(std::string_view q) {
+  const ParsedQuery pq = parse_query(q);
+  const std::vector<std::string> terms = hit_terms(pq.groups);
+  index::Con con = index::connect(settings::read_ini());
+  const Ranking ranking = prepare_ranking(con, pq, terms, {});
+  register_hits(con, ranking.scanned);
+  std::map<std::int64_t, std::int64_t> out;
+  Statement st = con.db.prepare("SELECT f.id, " + ranking.score + ranking.from + ranking.clause.sql);
+  bind_all(st, ranking.clause.values);
+  while (st.step()) out[st.column_int(0)] = st.column_int(1);
+  return out;
+}
+
 json search(std::string_view q, const SearchOptions& opts) {
   if (std::string why = query_refusal(q); !why.empty()) return {{"ok", false}, {"message", why}};
   const settings::Settings cfg = settings::read_ini();
@@ -401,12 +512,11 @@ json search(std::string_view q, const SearchOptions& opts) {
     // of each page through the kernel. Only searches map: the index run would otherwise count the
     // whole mapped file as its own memory.
     con.db.exec("PRAGMA mmap_size=1073741824");
-    const Clause clause = build_where(pq.groups, pq.neg, opts, con.mode);
-    std::vector<std::string> lowered;
-    for (const std::string& t : terms) lowered.push_back(fold_utf8(t));
-    con.db.check(sqlite3_create_function_v2(con.db.handle(), "hits", 2,
-                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC, &lowered,
-                                            hits_function, nullptr, nullptr, nullptr));
+    // Matching happens into temp tables: they belong to this connection alone, also when the index
+    // itself may only be read.
+    const Ranking ranking = prepare_ranking(con, pq, terms, opts);
+    register_hits(con, ranking.scanned);
+    const Clause& clause = ranking.clause;
     std::int64_t total = 0;
     {
       Statement st = con.db.prepare("SELECT count(*) FROM files f" + clause.sql);
@@ -416,8 +526,7 @@ json search(std::string_view q, const SearchOptions& opts) {
     const std::string columns = "f.id, f.path, f.name, f.ext, f.kind, f.size, f.mtime, f.status, f.note, f.root";
     std::string sql;
     if (opts.sort == "score" && !terms.empty()) {
-      sql = "SELECT " + columns + " FROM files f JOIN " + con.body_table + " d ON d.rowid = f.id" +
-            clause.sql + " ORDER BY hits(d.name, d.body) DESC, f.mtime DESC LIMIT ?";
+      sql = "SELECT " + columns + ranking.from + clause.sql + " ORDER BY " + ranking.score + " DESC, f.mtime DESC LIMIT ?";
     } else {
       sql = "SELECT " + columns + " FROM files f" + clause.sql + " ORDER BY " +
             std::string(sort_sql(opts.sort)) + " LIMIT ?";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ void fill_snippets(index::Con& con, nlohmann::json& items, const std::vector<std
 // all lower-cased, non-overlapping.
 std::int64_t score(std::string_view name, std::string_view body,
                    const std::vector<std::string>& lowered_terms);
+
+// The score ranking gives each file query `q` finds, by file id: the index's hit counts where they
+// are exact, a scan of name and body otherwise. For checking ranking against a scan and for tools.
+// Throws DatabaseError.
+std::map<std::int64_t, std::int64_t> scores(std::string_view q);
 
 // The SearchResult record in one of its three shapes. Database failures of the operational kind
 // give the failure shape; other failures are thrown.

@@ -138,7 +138,31 @@ TEST_F(ApiTest, RemoveFolderForgetsItsFiles) {
   EXPECT_EQ(api.remove_folder(docs()), ok(true, "対象から外し、索引からも消しました: " + docs()));
   EXPECT_TRUE(registered().empty());
   EXPECT_EQ(one("SELECT count(*) FROM files"), "0");
+  ASSERT_TRUE(INDEXER.wait_idle(600));
   EXPECT_EQ(one("SELECT count(*) FROM docs_store"), "0");
+}
+
+TEST_F(ApiTest, RemovingALargeFolderListsItsFilesNoMoreAtOnceAndARunClearsTheirTexts) {
+  for (int i = 0; i < 1200; ++i) write("big/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt", "共通 big " + std::to_string(i));
+  for (int i = 0; i < 5; ++i) write("docs/k" + std::to_string(i) + ".txt", "共通 kept");
+  const std::string big = (home() / "big").string();
+  ini("", {docs(), big});
+  api.index_start(false);
+  ASSERT_TRUE(INDEXER.wait_idle(600));
+  ASSERT_EQ(api.search("共通", json::object())["total"], 1205);
+
+  EXPECT_TRUE(api.remove_folder(big)["ok"]);
+  // Gone from every answer as soon as the call returns, while the run clears the stored texts.
+  EXPECT_EQ(api.search("共通", json::object())["total"], 5);
+  EXPECT_EQ(one("SELECT count(*) FROM files"), "5");
+  ASSERT_TRUE(INDEXER.wait_idle(600));
+  EXPECT_EQ(INDEXER.status().reason, index::REASON_REMOVE_FOLDER);
+  EXPECT_NE(log_text().find("ファイルの行がない本文を 1200 件消しました"), std::string::npos) << log_text();
+  EXPECT_EQ(one("SELECT count(*) FROM docs_store"), "5");
+  EXPECT_EQ(one("SELECT count(*) FROM docs_bi_docsize"), "5");
+  db().exec("INSERT INTO docs_bi(docs_bi) VALUES ('integrity-check')");
+  EXPECT_EQ(api.search("big", json::object())["total"], 0);
+  EXPECT_EQ(api.search("kept", json::object())["total"], 5);
 }
 
 TEST_F(ApiTest, SnippetsServeTheFirstThousandIds) {

@@ -1,4 +1,5 @@
 #include "index/database.h"
+#include "index/fts.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,11 @@ class Database : public testutil::TempHome {
     return cfg;
   }
   // A raw connection to the same file, outside the code under test.
-  quarvel::Database raw() { return quarvel::Database(home() / "quarvel.db"); }
+  quarvel::Database raw() {
+    quarvel::Database db(home() / "quarvel.db");
+    register_fts(db.handle());
+    return db;
+  }
 
   static std::string one_text(quarvel::Database& db, std::string_view sql) {
     Statement st = db.prepare(sql);
@@ -76,9 +81,14 @@ TEST_F(Database, AnUnrecognisedStoredModeIsDecidedAgain) {
   EXPECT_EQ(meta_get(con, "index_mode"), TRIGRAM);
 }
 
-TEST_F(Database, DocsBiIsContentlessExactlyWhenSqliteSupportsIt) {
+TEST_F(Database, TheBigramIndexStoresNoTextOfItsOwn) {
   Con con = connect(cfg_with_mode(BIGRAM));
-  EXPECT_EQ(detail::docs_bi_is_contentless(con.db), sqlite3_libversion_number() >= 3043000);
+  quarvel::Database db = raw();
+  EXPECT_NE(one_text(db, "SELECT sql FROM sqlite_master WHERE name = 'docs_bi'").find("content='docs_store'"),
+            std::string::npos);
+  EXPECT_EQ(one_text(db, "SELECT count(*) FROM sqlite_master WHERE name = 'docs_bi_content'"), "0");
+  EXPECT_EQ(meta_get(con, "pair_tokenizer"), PAIR_TOKENIZER_VERSION);
+  EXPECT_FALSE(con.stored_pairs);
 }
 
 TEST_F(Database, DocumentsAreStoredAndFoundInBothModes) {
@@ -96,24 +106,42 @@ TEST_F(Database, DocumentsAreStoredAndFoundInBothModes) {
     if (mode == TRIGRAM) {
       EXPECT_EQ(one_text(db, "SELECT rowid FROM docs WHERE docs MATCH '\"売上は\"'"), "8");
     } else {
-      if (!detail::docs_bi_is_contentless(con.db)) {
-        EXPECT_EQ(one_text(db, "SELECT tok FROM docs_bi WHERE rowid = 7"),
-                  "x61y2e x2ey74 x74y78 x78y74 zz x78y79");
-      }
       Statement st = db.prepare("SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?");
-      st.bind(1, "\"" + bi_tokens("売上") + "\"");
+      st.bind(1, "\"売上\"");
       ASSERT_TRUE(st.step());
       EXPECT_EQ(st.column_int(0), 8);
       // A phrase never runs from the end of the name into the start of the body.
       auto count = [&](std::string_view term) {
         Statement q = db.prepare("SELECT count(*) FROM docs_bi WHERE docs_bi MATCH ?");
-        q.bind(1, "\"" + bi_tokens(term) + "\"");
+        q.bind(1, "\"" + std::string(term) + "\"");
         return q.step() ? q.column_int(0) : -1;
       };
       EXPECT_EQ(count("ab"), 1);
       EXPECT_EQ(count("bc"), 1);
       EXPECT_EQ(count("abc"), 0);
     }
+  }
+}
+
+TEST_F(Database, ADocumentLeftBehindUnderAnIdIsReplacedWhenTheIdIsGivenAgain) {
+  for (std::string_view mode : {TRIGRAM, BIGRAM}) {
+    SCOPED_TRACE(std::string(mode));
+    std::filesystem::remove(home() / "quarvel.db");
+    Con con = connect(cfg_with_mode(mode));
+    doc_put(con, 5, "old.txt", "古い本文 alpha");
+    doc_put(con, 5, "new.txt", "新しい本文 bravo");
+    con.commit();
+    quarvel::Database db = raw();
+    const std::string table = mode == TRIGRAM ? "docs" : "docs_bi";
+    auto count = [&](std::string_view phrase) {
+      Statement q = db.prepare("SELECT count(*) FROM " + table + " WHERE " + table + " MATCH ?");
+      q.bind(1, "\"" + std::string(phrase) + "\"");
+      return q.step() ? q.column_int(0) : -1;
+    };
+    EXPECT_EQ(count("alpha"), 0);
+    EXPECT_EQ(count("bravo"), 1);
+    EXPECT_EQ(one_text(db, "SELECT name FROM " + con.body_table + " WHERE rowid = 5"), "new.txt");
+    db.exec("INSERT INTO " + table + "(" + table + ") VALUES ('integrity-check')");
   }
 }
 
@@ -133,7 +161,10 @@ TEST_F(Database, DeletesGoInSlicesOfFiveHundred) {
         con.db.handle(), SQLITE_TRACE_STMT,
         [](unsigned, void* ctx, void* stmt, void*) {
           std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-          if (sql.starts_with("DELETE FROM docs")) ++*static_cast<int*>(ctx);
+          // The pair index is told which rows go by handing it their stored text.
+          if (sql.starts_with("DELETE FROM docs") || sql.find("'delete'") != std::string::npos) {
+            ++*static_cast<int*>(ctx);
+          }
           return 0;
         },
         &deletes);
@@ -147,6 +178,10 @@ TEST_F(Database, DeletesGoInSlicesOfFiveHundred) {
     con.commit();
     quarvel::Database db = raw();
     EXPECT_EQ(one_text(db, "SELECT count(*) FROM " + con.body_table), "0");
+    if (mode == BIGRAM) {
+      EXPECT_EQ(one_text(db, "SELECT count(*) FROM docs_bi_docsize"), "0");
+      db.exec("INSERT INTO docs_bi(docs_bi) VALUES ('integrity-check')");
+    }
   }
 }
 

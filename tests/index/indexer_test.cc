@@ -147,7 +147,7 @@ TEST_F(IndexRun, SpaceFreedByARunIsGivenBack) {
   EXPECT_NE(log_text().find("[index] 索引ファイルの空きを返しました（"), std::string::npos);
   // Nothing of the kept folder was lost in the conversion.
   EXPECT_EQ(one("SELECT count(*) FROM files"), "10");
-  EXPECT_EQ(one("SELECT count(*) FROM docs_bi WHERE docs_bi MATCH '\"" + index::bi_tokens("内容") + "\"'"), "10");
+  EXPECT_EQ(one("SELECT count(*) FROM docs_bi WHERE docs_bi MATCH '\"内容\"'"), "10");
   EXPECT_EQ(one("SELECT body FROM docs_store JOIN files ON files.id = docs_store.rowid WHERE files.name = 'f7.txt'"),
             "本文 7 の内容\n");
 

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <zlib.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -19,7 +20,9 @@ namespace {
 struct Doc {
   std::int64_t id;
   std::u32string name, body;  // as stored (normalised)
+  std::string name8, body8;    // the same in UTF-8
   std::string kind, path;
+  double mtime = 0;
   // Folded once: all letters (the full-text index), ASCII letters only (the scanning form).
   std::u32string name_folded, body_folded, name_ascii, body_ascii;
 };
@@ -113,11 +116,11 @@ class Oracle : public testutil::IndexFixture {
   std::vector<Doc> stored(const std::string& body_table) {
     std::vector<Doc> docs;
     Database d = db();
-    Statement st = d.prepare("SELECT f.id, b.name, b.body, f.kind, f.path FROM files f JOIN " + body_table +
-                             " b ON b.rowid = f.id");
+    Statement st = d.prepare("SELECT f.id, b.name, b.body, f.kind, f.path, f.mtime FROM files f JOIN " +
+                             body_table + " b ON b.rowid = f.id");
     while (st.step()) {
-      Doc doc{st.column_int(0), u32(st.column_text(1)), u32(st.column_text(2)), st.column_text(3),
-              st.column_text(4), {}, {}, {}, {}};
+      Doc doc{st.column_int(0), u32(st.column_text(1)), u32(st.column_text(2)), st.column_text(1),
+              st.column_text(2), st.column_text(3), st.column_text(4), st.column_double(5), {}, {}, {}, {}};
       doc.name_folded = folded(doc.name, fold_all);
       doc.body_folded = folded(doc.body, fold_all);
       doc.name_ascii = folded(doc.name, fold_ascii);
@@ -197,6 +200,69 @@ TEST_F(Oracle, SearchAgreesWithABruteForceScanInBothModes) {
     }
     EXPECT_EQ(compared, 250);
     EXPECT_GT(nonempty, 150) << "the generated queries must mostly find something";
+  }
+}
+
+// Ranking read from the full-text index must give every file the score a scan of its name and
+// body gives, so the order (score, then newest first) is the scan's. Terms that overlap themselves,
+// letters whose folding differs between the index and the scan, terms only in a name, mixed letter
+// case and full-width forms are all among the queries.
+TEST_F(Oracle, RankingEqualsTheScanningScoreInBothModes) {
+  make_corpus();
+  write("docs/crafted/overlap.txt", "aaaa aaa aa ababab abab ーーーー ーー KERNEL Kernel kernel ＡＢＣ abc ABC\n");
+  write("docs/crafted/letters.txt", "ΣΊΣΥΦΟΣ σίσυφος σίσυφοσ İstanbul istanbul ISTANBUL Straße STRASSE\n");
+  write("docs/crafted/ユニーク名前だけ.txt", "本文には名前の語がありません aaaaaaa\n");
+  write("docs/crafted/Kernel aaa.txt", "kernel kernel aaa abab\n");
+  const std::vector<std::string> special = {
+      "aaa", "aa", "aaaa", "abab", "ab", "ーー", "ーーー", "ＡＢＣ", "abc", "KERNEL", "Kernel", "kernel",
+      "σίσυφος", "ΣΊΣΥΦΟΣ", "ς", "istanbul", "İstanbul", "ＩＳＴＡＮＢＵＬ", "straße", "ユニーク名前", "名前",
+      "kernel aaa", "aaa OR abab", "kernel -abab", "\"kernel kernel\"", "名前 本文"};
+  for (std::string mode : {"bigram", "trigram"}) {
+    SCOPED_TRACE(mode);
+    write_ini("[index]\nindex_mode = " + mode + "\n[search]\nmax_results = 20000\n[folders]\n01 = " + docs() + "\n");
+    run_index();
+    const std::vector<Doc> docs_ = stored(mode == "trigram" ? "docs" : "docs_store");
+    std::map<std::int64_t, const Doc*> by_id;
+    for (const Doc& d : docs_) by_id[d.id] = &d;
+    std::mt19937 rng(mode == "trigram" ? 3 : 5);
+    std::vector<std::string> queries = special;
+    for (int i = 0; i < 300; ++i) {
+      switch (i % 4) {
+        case 0: queries.push_back(cut_term(rng, docs_)); break;
+        case 1: queries.push_back(cut_term(rng, docs_, true)); break;
+        case 2: queries.push_back(cut_term(rng, docs_) + " " + cut_term(rng, docs_)); break;
+        case 3: queries.push_back(cut_term(rng, docs_) + " OR " + cut_term(rng, docs_, true)); break;
+      }
+    }
+    int ranked = 0;
+    for (const std::string& q : queries) {
+      SCOPED_TRACE(q);
+      const nlohmann::json r = search(q, {});
+      ASSERT_TRUE(r["ok"]) << r.dump();
+      const ParsedQuery pq = parse_query(q);
+      std::vector<std::string> lowered;
+      for (const std::string& t : hit_terms(pq.groups)) lowered.push_back(utf8(folded(u32(t), fold_all)));
+      // Every file found has the scan's score, and the list is in the scan's order.
+      const std::map<std::int64_t, std::int64_t> fast = scores(q);
+      for (const auto& [id, got] : fast) {
+        const Doc& d = *by_id.at(id);
+        EXPECT_EQ(got, score(d.name8, d.body8, lowered)) << d.path;
+      }
+      std::vector<std::pair<std::int64_t, double>> keys;
+      for (const auto& item : r["items"]) {
+        const Doc& d = *by_id.at(item["id"].get<std::int64_t>());
+        keys.emplace_back(score(d.name8, d.body8, lowered), d.mtime);
+      }
+      std::vector<std::pair<std::int64_t, double>> sorted = keys;
+      std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second > b.second;
+      });
+      EXPECT_EQ(keys, sorted);
+      EXPECT_EQ(r["total"].get<std::int64_t>(), static_cast<std::int64_t>(fast.size()));
+      EXPECT_EQ(fast.size(), oracle(docs_, pq, {}, min_len(mode)).size());
+      ranked += keys.size() > 1;
+    }
+    EXPECT_GT(ranked, 200) << "most queries must list several files to rank";
   }
 }
 

@@ -73,8 +73,8 @@ TEST(TermSql, ChoosesTheIndexOrTheScanByLength) {
       {"報告", "trigram",
        "f.id IN (SELECT rowid FROM docs WHERE body LIKE ? ESCAPE '\\' OR name LIKE ? ESCAPE '\\')",
        {"%報告%", "%報告%"}},
-      {"報告", "bigram", "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)",
-       {"\"x5831y544a\""}},
+      {"報告", "bigram", "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)", {"\"報告\""}},
+      {"a\"b", "bigram", "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)", {"\"a\"\"b\""}},
       {"%", "bigram",
        "f.id IN (SELECT rowid FROM docs_store WHERE body LIKE ? ESCAPE '\\' OR name LIKE ? ESCAPE '\\')",
        {"%\\%%", "%\\%%"}},
@@ -85,6 +85,14 @@ TEST(TermSql, ChoosesTheIndexOrTheScanByLength) {
     EXPECT_EQ(sql, c.sql);
     EXPECT_EQ(values, c.values);
   }
+  // An index written before the pair tokenizer holds the pairs as text and is asked in that form.
+  auto [sql, values] = term_sql("報告", "bigram", {.stored_pairs = true});
+  EXPECT_EQ(sql, "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)");
+  EXPECT_EQ(values, std::vector<Value>{"\"x5831y544a\""});
+  // A term a search has already matched is read from its table.
+  const std::map<std::string, std::string> matched = {{"報告", "term_0"}};
+  EXPECT_EQ(term_sql("報告", "bigram", {.matched = &matched}).first, "f.id IN (SELECT id FROM temp.term_0)");
+  EXPECT_EQ(term_sql("他", "bigram", {.matched = &matched}).second.size(), 2u);
   EXPECT_EQ(min_len("trigram"), 3u);
   EXPECT_EQ(min_len("bigram"), 2u);
   EXPECT_EQ(min_len("anything"), 2u);

@@ -167,7 +167,7 @@ TEST_F(Search, OperationalDatabaseFailuresGiveTheFailureShape) {
   write("docs/a.txt", "alpha");
   run_index();
   // A docs_bi that is no full-text table: the database refuses the query.
-  Database(home() / "quarvel.db").exec("DROP TABLE docs_bi; CREATE TABLE docs_bi (tok TEXT)");
+  db().exec("DROP TABLE docs_bi; CREATE TABLE docs_bi (tok TEXT)");
   json r = search("alpha", SearchOptions{});
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["message"], "検索できませんでした: no such column: docs_bi");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/sqlite.h"
+#include "index/fts.h"
 #include "index/indexer.h"
 #include "testutil/temp_home.h"
 
@@ -26,6 +27,7 @@ class IndexFixture : public TempHome {
   // process holds the file briefly (a checkpoint, or recovery after a killed writer).
   Database db() const {
     Database d(home() / "quarvel.db");
+    index::register_fts(d.handle());
     sqlite3_busy_timeout(d.handle(), 30000);
     return d;
   }
