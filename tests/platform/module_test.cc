@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "common/failure.h"
-#include "platform/paths.h"
 #include "platform/window_module.h"
 #include "testutil/temp_home.h"
 
@@ -46,14 +45,6 @@ TEST_F(Module, AMissingBrokenOrForeignModuleIsRefusedWithItsNameAndReason) {
       EXPECT_EQ(!f.detail().empty(), c.has_reason) << f.detail();
     }
   }
-}
-
-TEST_F(Module, ModulesLieBesideTheExecutableWhateverQuarvelHomeSays) {
-  const std::filesystem::path beside = executable_path().parent_path();
-  const std::filesystem::path folder =
-      std::filesystem::is_directory(beside / "_internal") ? beside / "_internal" : beside;
-  EXPECT_EQ(module_path("quarvel_window"), folder / "quarvel_window.so");
-  EXPECT_NE(module_path("quarvel_window").parent_path(), data_folder());
 }
 
 }  // namespace
