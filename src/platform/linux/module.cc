@@ -32,11 +32,12 @@ void* module_entry(const std::filesystem::path& file, const std::string& entry) 
   dlerror();
   void* address = dlsym(module, entry.c_str());
   if (!address) {
+    // The module stays loaded as every loaded module does: libraries it pulled in may have set
+    // themselves up already and cannot be unloaded cleanly.
     const char* found = dlerror();
-    const std::string reason = found ? found : "no " + entry;
-    dlclose(module);
     throw Failure("ModuleError",
-                  "プログラムの部品 " + shown + " が壊れているか、版が違います。インストールし直してください", reason);
+                  "プログラムの部品 " + shown + " が壊れているか、版が違います。インストールし直してください",
+                  found ? found : "no " + entry);
   }
   return address;
 }
