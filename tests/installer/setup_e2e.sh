@@ -36,6 +36,8 @@ expect_line "$scratch/install1.txt" "完了しました。"
 grep -qE '^ファイルを [0-9]+ 個コピーしました（既存を残したもの 0 個）$' "$scratch/install1.txt" || fail "copy count"
 [[ -x $app/quarvel && -f $app/quarvel.ini && -f $app/_internal/quarvel.html ]] || fail "installed files"
 cmp -s "$app/quarvel" "$build/quarvel" || fail "installed program differs from the build"
+# The window lives in a module of its own that ships beside the program.
+cmp -s "$app/_internal/quarvel_window.so" "$build/_internal/quarvel_window.so" || fail "window module not installed"
 [[ -f $HOME/Desktop/Kelmora.desktop && -f $HOME/.local/share/applications/Kelmora.desktop ]] || fail "shortcuts"
 [[ ! -e $HOME/.config/autostart/Kelmora.desktop ]] || fail "autostart made without being asked"
 # The temporary folder of the run is gone; only the pending-delete list may stay beside it.
@@ -70,7 +72,7 @@ grep -qF "$docs/memo.txt" "$scratch/search2.txt" || fail "search after the updat
 expect_line "$scratch/remove.txt" "デスクトップの登録を消しました"
 expect_line "$scratch/remove.txt" "設定と記録は残しました（quarvel.ini、quarvel.log、quarvel.db、quarvel.db-wal、quarvel.db-shm、feedback.ini、faq.db）"
 expect_line "$scratch/remove.txt" "設定と記録が残っているので、フォルダは残しました: $app"
-[[ ! -e $app/quarvel && ! -e $app/_internal/quarvel.html ]] || fail "program files left"
+[[ ! -e $app/quarvel && ! -e $app/_internal/quarvel.html && ! -e $app/_internal/quarvel_window.so ]] || fail "program files left"
 [[ -f $app/quarvel.ini && -f $app/quarvel.db ]] || fail "user data removed"
 [[ ! -e $HOME/Desktop/Kelmora.desktop ]] || fail "shortcut left"
 

@@ -1,0 +1,45 @@
+#include "platform/module.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "common/failure.h"
+#include "platform/paths.h"
+
+namespace quarvel::platform {
+
+std::filesystem::path module_path(const std::string& name) {
+  return data_folder_beside(executable_path().parent_path()) / (name + ".so");
+}
+
+void* module_entry(const std::filesystem::path& file, const std::string& entry) {
+  const std::string shown = file.string();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    throw Failure("ModuleError", "プログラムの部品 " + shown + " が見つかりません。インストールし直してください");
+  }
+  // dlerror() reports the last failure of any thread's loader call: one loader call at a time.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    const char* reason = dlerror();
+    throw Failure("ModuleError", "プログラムの部品 " + shown + " を読み込めません。インストールし直してください",
+                  reason ? reason : "");
+  }
+  dlerror();
+  void* address = dlsym(module, entry.c_str());
+  if (!address) {
+    // The module stays loaded as every loaded module does: libraries it pulled in may have set
+    // themselves up already and cannot be unloaded cleanly.
+    const char* found = dlerror();
+    throw Failure("ModuleError",
+                  "プログラムの部品 " + shown + " が壊れているか、版が違います。インストールし直してください",
+                  found ? found : "no " + entry);
+  }
+  return address;
+}
+
+}  // namespace quarvel::platform

@@ -1,0 +1,51 @@
+#include "platform/module.h"
+
+#include <gtest/gtest.h>
+
+#include "common/failure.h"
+#include "platform/window_module.h"
+#include "testutil/temp_home.h"
+
+namespace quarvel::platform {
+namespace {
+
+using Module = testutil::TempHome;
+
+TEST_F(Module, TheWindowModuleGivesItsTableThroughItsOneEntry) {
+  void* address = module_entry(QUARVEL_WINDOW_MODULE, WINDOW_MODULE_ENTRY);
+  ASSERT_NE(address, nullptr);
+  const WindowModule* table = reinterpret_cast<WindowModuleEntry>(address)();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->abi, WINDOW_MODULE_ABI);
+  EXPECT_NE(table->open, nullptr);
+  // Loading again shares the loaded module.
+  EXPECT_EQ(module_entry(QUARVEL_WINDOW_MODULE, WINDOW_MODULE_ENTRY), address);
+}
+
+TEST_F(Module, AMissingBrokenOrForeignModuleIsRefusedWithItsNameAndReason) {
+  testutil::write_file(home() / "broken.so", "not a shared object\n");
+  struct Case {
+    std::filesystem::path file;
+    std::string entry, says;
+    bool has_reason;
+  };
+  const Case cases[] = {
+      {home() / "absent.so", WINDOW_MODULE_ENTRY, "が見つかりません。インストールし直してください", false},
+      {home() / "broken.so", WINDOW_MODULE_ENTRY, "を読み込めません。インストールし直してください", true},
+      {QUARVEL_WINDOW_MODULE, "no_such_entry", "が壊れているか、版が違います。インストールし直してください", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string() + " " + c.entry);
+    try {
+      module_entry(c.file, c.entry);
+      ADD_FAILURE() << "loaded";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.kind(), "ModuleError");
+      EXPECT_EQ(std::string(f.what()), "プログラムの部品 " + c.file.string() + " " + c.says);
+      EXPECT_EQ(!f.detail().empty(), c.has_reason) << f.detail();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::platform
