@@ -111,10 +111,8 @@ ChangeSet Coalescer::take() {
 }
 
 void Coalescer::put_back(ChangeSet changes, double now) {
-  if (pending_.empty()) {
-    first_ = now - longest_;
-    last_ = now - quiet_;
-  }
+  first_ = now - longest_;
+  last_ = now - quiet_;
   pending_.paths.merge(changes.paths);
   pending_.whole.merge(changes.whole);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "index/kinds.h"
 #include "testutil/index_fixture.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -51,7 +52,9 @@ TEST_F(Watch, ReportsCreatedWrittenMovedAndDeletedEntries) {
   e = drain(w);
   ASSERT_TRUE(has(e, Kind::Changed, path("w/sub")));
   for (const WatchEvent& ev : e) {
-    if (ev.path == path("w/sub")) EXPECT_TRUE(ev.is_dir);
+    if (ev.path == path("w/sub")) {
+      EXPECT_TRUE(ev.is_dir);
+    }
   }
 
   std::filesystem::remove(home() / "w/b.txt");
