@@ -172,7 +172,10 @@ void apply_changes(Indexer& ix, Con& con, const settings::Settings& cfg, const C
       continue;
     }
     if (file_excluded(st.entry, cfg) != Excluded::Nothing) continue;
-    plan_entry(ix, con, cfg, own, plan, {path, st.entry.size, st.entry.mtime, st.entry.attrs}, false);
+    // The system said this very file changed, so it is read whatever its size and time say: a file
+    // saved again within a second with the same size would otherwise look unchanged and keep its
+    // old text in the index.
+    plan_entry(ix, con, cfg, own, plan, {path, st.entry.size, st.entry.mtime, st.entry.attrs}, true);
   }
   // Stopped while looking: nothing of what was not looked at may count as gone.
   if (stop) {

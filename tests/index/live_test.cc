@@ -71,6 +71,12 @@ TEST_F(LiveChanges, EachKindOfChangeReachesTheIndexWithTheRulesOfAFullRun) {
          fs::rename(home() / "docs/saved.txt.tmp", home() / "docs/saved.txt");
        },
        {"saved.txt", "saved.txt.tmp"}, [&] { body_has("saved.txt", "new text"); }, 0, 1, 0},
+      {"saved again at once with the same size",
+       [&] {
+         write("docs/saved.txt.tmp", "new text, a little better");
+         fs::rename(home() / "docs/saved.txt.tmp", home() / "docs/saved.txt");
+       },
+       {"saved.txt", "saved.txt.tmp"}, [&] { body_has("saved.txt", "better"); }, 0, 1, 0},
       {"folder moved in",
        [&] {
          write("elsewhere/in/c.txt", "moved in");
