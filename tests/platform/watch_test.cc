@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,17 @@ TEST_F(Watch, WatchesOnlyTheFolderItselfAndForgetsAMovedTree) {
   EXPECT_EQ(w.add(path("file.txt")), WatchAdd::Failed) << "only folders are watched";
   std::filesystem::create_symlink(home() / "w", home() / "link");
   EXPECT_EQ(w.add(path("link")), WatchAdd::Failed) << "a link is never followed";
+}
+
+TEST_F(Watch, AnOverflowingQueueIsReportedAsLostChanges) {
+  std::filesystem::create_directories(home() / "w");
+  Watcher w;
+  ASSERT_EQ(w.add(path("w")), WatchAdd::Added);
+  // More changes than the system queues for one watcher while nobody reads them.
+  const int limit = std::stoi(testutil::read_file("/proc/sys/fs/inotify/max_queued_events"));
+  for (int i = 0; i <= limit / 2 + 10; ++i) std::ofstream(home() / "w" / ("f" + std::to_string(i)));
+  const std::vector<WatchEvent> e = drain(w);
+  EXPECT_TRUE(std::any_of(e.begin(), e.end(), [](const WatchEvent& ev) { return ev.kind == Kind::Lost; }));
 }
 
 TEST_F(Watch, TheTestCapLimitsTheNumberOfWatches) {
