@@ -368,7 +368,6 @@ json Api::index_rebuild() {
 json Api::index_start(bool force) {
   const settings::Settings cfg = settings::read_ini();
   if (cfg.folders.empty()) return result(false, "対象フォルダがありません。［対象フォルダ］から足してください");
-  index::INDEXER.wait_for_live_run(10);
   if (!index::INDEXER.start(force, force ? index::REASON_REBUILD : index::REASON_MANUAL)) {
     if (index::INDEXER.busy_elsewhere()) {
       return result(false, "ほかのウィンドウかコマンドで索引を更新中です。終わってからもう一度どうぞ");

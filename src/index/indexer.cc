@@ -174,6 +174,9 @@ Indexer::~Indexer() {
 }
 
 bool Indexer::start(bool force, std::string_view reason) {
+  // A small run over watched changes ends within moments: a full run waits for it rather than
+  // being refused (a folder just registered would otherwise wait for the periodic update).
+  wait_for_live_run(10);
   {
     std::lock_guard lock(mu_);
     if (status_.running) return false;

@@ -77,8 +77,9 @@ class Indexer {
   Indexer& operator=(const Indexer&) = delete;
 
   // Starts a run on a new worker thread and returns true, or returns false when one is running,
-  // here or in another process over the same index (busy_elsewhere() then tells). The run holds
-  // the index's writer lock from here until it ends.
+  // here or in another process over the same index (busy_elsewhere() then tells). A small run over
+  // watched changes is waited for (up to 10 seconds) instead. The run holds the index's writer lock
+  // from here until it ends.
   bool start(bool force = false, std::string_view reason = REASON_MANUAL);
   // Starts a small run over watched changes (reason "変更の反映") on a new worker thread and returns
   // true, or returns false when a run is going here or in another process. Such a run does not

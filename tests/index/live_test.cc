@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "index/kinds.h"
+#include "index/scan.h"
 #include "testutil/index_fixture.h"
 
 namespace quarvel::index {
@@ -178,6 +180,24 @@ TEST_F(LiveChanges, AChangeOutsideEveryRegisteredFolderIsPassedOver) {
   ASSERT_TRUE(ix.wait_idle(600));
   EXPECT_EQ(ix.status().added, 0);
   EXPECT_EQ(one("SELECT count(*) FROM files"), "1");
+}
+
+TEST_F(LiveChanges, AFullRunStartedDuringASmallRunWaitsForItInsteadOfBeingRefused) {
+  write("docs/a.txt", "alpha");
+  run_index();
+  write("docs/b.txt", "beta");
+  // The small run is held in its reading for a moment, long enough to be caught running.
+  detail::before_read = [](const std::string&) { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+  Indexer ix;
+  ChangeSet changes;
+  changes.paths.insert(at("b.txt"));
+  ASSERT_TRUE(ix.start_changes(changes));
+  EXPECT_TRUE(ix.start(false, REASON_MANUAL));
+  EXPECT_TRUE(ix.wait_idle(600));
+  detail::before_read = nullptr;
+  EXPECT_EQ(ix.status().reason, REASON_MANUAL);
+  EXPECT_NE(ix.last_finished(), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM files"), "2");
 }
 
 TEST(Coalescer, ABurstBecomesOneBatchDueAfterAQuietMomentOrTheLongestWait) {
