@@ -7,8 +7,10 @@
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "index/database.h"
+#include "index/explain.h"
 #include "index/indexer.h"
 #include "index/kinds.h"
+#include "index/live.h"
 #include "index/scan.h"
 #include "platform/clock.h"
 #include "platform/lock.h"
@@ -66,6 +68,7 @@ void Api::attach(Bridge& b) {
     return json();
   });
   attach_help(b);
+  b.add("explain", [this](const json& a) { return explain(text_arg(a, 0, "path")); });
 }
 
 json Api::get_settings() {
@@ -330,6 +333,8 @@ json Api::remove_folder(const std::string& path) {
 }
 
 json Api::refuse_while_updating(std::string_view what, bool elsewhere) {
+  // A small run over watched changes ends within moments: the user's change waits for it.
+  index::INDEXER.wait_for_live_run(10);
   if (index::INDEXER.running()) {
     return result(false, "索引の更新中は" + std::string(what) + "。終わってから（または［止める］のあと）にしてください");
   }
@@ -389,6 +394,7 @@ json Api::index_status() {
     out["elsewhere"] = true;
     out["elsewhere_message"] = "ほかのウィンドウかコマンドで索引を更新中です";
   }
+  out.update(index::watch_status_json());
   const double last = index::INDEXER.last_finished();
   if (!s.running && cfg.auto_update_min > 0 && last != 0) {
     const double left = last + static_cast<double>(cfg.auto_update_min) * 60 - platform::now_seconds();
@@ -430,6 +436,19 @@ json Api::problems() {
     return {{"ok", true}, {"rows", std::move(rows)}, {"total", total}};
   } catch (const std::exception& e) {
     return index_failed(e, e.what());
+  }
+}
+
+json Api::explain(const std::string& path) {
+  if (settings::has_control_char(path)) return result(false, "パスに改行などの制御文字が入っています");
+  const std::string normalized = normalized_folder(path);
+  if (normalized.empty()) return result(false, "パスを入れてください");
+  try {
+    const settings::Settings cfg = settings::read_ini();
+    index::Con con = index::connect(cfg);
+    return index::explain(cfg, con, normalized);
+  } catch (const std::exception& e) {
+    return index_failed(e, failure_text(e));
   }
 }
 

@@ -42,6 +42,8 @@ class Api : public HelpApi {
   json index_rebuild();
   json problems();
   void jslog(const json& msg);
+  // Why a file is or is not in the index (a path as the user types or pastes it).
+  json explain(const std::string& path);
 
  private:
   // The refusal of a change while the index is being updated, here or in another process

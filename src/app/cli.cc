@@ -337,6 +337,19 @@ int cmd_status(const json& r, const json& folders, std::ostream& out) {
   return 0;
 }
 
+// `why PATH`: why the file is or is not in the index.
+int cmd_why(const Bridge& b, const std::vector<std::string>& args, bool as_json, std::ostream& out, std::ostream& err) {
+  if (args.size() != 2) throw UsageError{"why パス の形で書いてください"};
+  const json r = b.call("explain", json::array({args[1]}));
+  if (as_json) {
+    out << dump(r) << "\n";
+    return r.value("ok", false) ? 0 : 1;
+  }
+  if (!r.value("ok", false)) return refused(r, err);
+  out << shown(r["path"].get<std::string>(), true) << "\n" << shown(r["message"].get<std::string>(), false) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 std::string usage() {
@@ -357,6 +370,7 @@ std::string usage() {
          "  preview ID                       索引にある本文を出す\n"
          "  problems                         読めなかったファイルの一覧\n"
          "  status                           更新のようす\n"
+         "  why パス                         そのファイルが見つかる・見つからないわけ\n"
          "  call 操作 [JSON の引数配列]       どの操作でも呼ぶ（結果は JSON）\n"
          "  --help                           この説明\n"
          "  --version                        版を出す\n"
@@ -464,6 +478,7 @@ int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& 
       const json r = b.call("index_status", json::array());
       return as_json ? emit(r) : cmd_status(r, b.call("folders", json::array()), out);
     }
+    if (cmd == "why") return cmd_why(b, args, as_json, out, err);
     if (cmd.starts_with("-")) throw UsageError{"そのオプションはありません: " + cmd};
     throw UsageError{"そのコマンドはありません: " + cmd};
   } catch (const UsageError& e) {

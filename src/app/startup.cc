@@ -14,6 +14,7 @@
 #include "common/unicode.h"
 #include "index/database.h"
 #include "index/indexer.h"
+#include "index/live.h"
 #include "platform/clock.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
@@ -138,6 +139,9 @@ void set_window_icon(platform::Window& window, const std::filesystem::path& icon
 void auto_update_loop(const std::function<bool(double)>& wait_loaded) {
   wait_loaded(60);
   sleep_seconds(2);
+  // The registered folders are watched beside the periodic update, which still covers what the
+  // watches miss. Detached: watching must not keep the process alive.
+  std::thread(index::live_update_loop).detach();
   AutoUpdate schedule;
   try {
     schedule.begin(settings::read_ini(), platform::now_seconds());

@@ -11,6 +11,7 @@
 #include "index/database.h"
 #include "index/kinds.h"
 #include "index/legacy_pass.h"
+#include "index/live.h"
 #include "index/scan.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -234,6 +235,9 @@ Indexer::~Indexer() {
 }
 
 bool Indexer::start(bool force, std::string_view reason) {
+  // A small run over watched changes ends within moments: a full run waits for it rather than
+  // being refused (a folder just registered would otherwise wait for the periodic update).
+  wait_for_live_run(10);
   {
     std::lock_guard lock(mu_);
     if (status_.running) return false;
@@ -250,6 +254,7 @@ bool Indexer::start(bool force, std::string_view reason) {
       if (!writer_ && platform::FileLock::held(*lock_path)) return false;
     }
     stop_ = false;
+    live_ = false;
     status_ = IndexStatus{};
     status_.ever_started = true;
     status_.running = true;
@@ -428,12 +433,17 @@ void Indexer::run() {
 }
 
 void Indexer::finish(const std::string& message) {
-  settings::log("[index] " + message);
+  bool live;
+  {
+    std::lock_guard lock(mu_);
+    live = live_;
+  }
+  settings::log((live ? "[live] " : "[index] ") + message);
   const double now = platform::now_seconds();
   {
     std::lock_guard lock(mu_);
     writer_.reset();
-    last_finished_ = now;
+    if (!live) last_finished_ = now;
     status_.running = false;
     status_.phase.clear();
     status_.current.clear();
@@ -441,6 +451,66 @@ void Indexer::finish(const std::string& message) {
     status_.finished_at = platform::local_time_text(now, "%H:%M:%S");
   }
   idle_.notify_all();
+}
+
+bool Indexer::start_changes(const ChangeSet& changes) {
+  {
+    std::lock_guard lock(mu_);
+    if (status_.running) return false;
+    std::optional<std::filesystem::path> lock_path;
+    try {
+      lock_path = writer_lock_path(settings::read_ini());
+    } catch (const std::exception&) {
+    }
+    if (lock_path) {
+      writer_ = platform::FileLock::try_acquire(*lock_path);
+      if (!writer_ && platform::FileLock::held(*lock_path)) return false;
+    }
+    stop_ = false;
+    live_ = true;
+    status_ = IndexStatus{};
+    status_.ever_started = true;
+    status_.running = true;
+    status_.phase = PHASE_PREPARE;
+    status_.reason = REASON_LIVE;
+    status_.started = platform::now_seconds();
+  }
+  // Detached for the same reason as a full run; the destructor waits for it.
+  std::thread([this, changes] { run_changes(changes); }).detach();
+  return true;
+}
+
+void Indexer::wait_for_live_run(double timeout_sec) const {
+  std::unique_lock lock(mu_);
+  idle_.wait_for(lock, std::chrono::duration<double>(timeout_sec), [this] { return !status_.running || !live_; });
+}
+
+void Indexer::run_changes(const ChangeSet& changes) {
+  const double t0 = platform::now_seconds();
+  std::string message;
+  try {
+    const settings::Settings cfg = settings::read_ini();
+    Con con = connect(cfg);
+    apply_changes(*this, con, cfg, changes);
+    IndexStatus now;
+    {
+      std::lock_guard lock(mu_);
+      now = status_;
+    }
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "変更を反映しました（%zu 件の変更・追加 %lld／更新 %lld／削除 %lld／読めない %lld・%.1f 秒）",
+                  changes.size(), static_cast<long long>(now.added), static_cast<long long>(now.updated),
+                  static_cast<long long>(now.removed), static_cast<long long>(now.errors),
+                  platform::now_seconds() - t0);
+    message = stop_ ? std::string(STOPPED_RUN) : std::string(buf);
+  } catch (const Failure& f) {
+    settings::log("変更を索引に反映できませんでした\n" + f.with_kind() + (f.detail().empty() ? "" : "\n" + f.detail()));
+    message = "索引の更新に失敗しました: " + f.with_kind();
+  } catch (const std::exception& e) {
+    settings::log(std::string("変更を索引に反映できませんでした\n") + e.what());
+    message = std::string("索引の更新に失敗しました: Error: ") + e.what();
+  }
+  finish(message);
 }
 
 }  // namespace quarvel::index

@@ -69,6 +69,8 @@ nlohmann::json to_json(const IndexStatus& s);
 // Estimated whole seconds left for the record `s` at time `now`, or nothing.
 std::optional<std::int64_t> eta(const IndexStatus& s, double now);
 
+struct ChangeSet;
+
 class Indexer {
  public:
   Indexer() = default;
@@ -78,9 +80,17 @@ class Indexer {
   Indexer& operator=(const Indexer&) = delete;
 
   // Starts a run on a new worker thread and returns true, or returns false when one is running,
-  // here or in another process over the same index (busy_elsewhere() then tells). The run holds
-  // the index's writer lock from here until it ends.
+  // here or in another process over the same index (busy_elsewhere() then tells). A small run over
+  // watched changes is waited for (up to 10 seconds) instead. The run holds the index's writer lock
+  // from here until it ends.
   bool start(bool force = false, std::string_view reason = REASON_MANUAL);
+  // Starts a small run over watched changes (reason "変更の反映") on a new worker thread and returns
+  // true, or returns false when a run is going here or in another process. Such a run does not
+  // count as the last run for the periodic update: its interval is kept.
+  bool start_changes(const ChangeSet& changes);
+  // Waits up to `timeout_sec` while a small run over watched changes is going, so that the user's
+  // own start or change is not refused for it.
+  void wait_for_live_run(double timeout_sec) const;
   // Asks the current run to stop; returns at once.
   void cancel() { stop_ = true; }
   bool running() const;
@@ -100,6 +110,7 @@ class Indexer {
 
  private:
   void run();
+  void run_changes(const ChangeSet& changes);
   void finish(const std::string& message);
 
   std::atomic<bool> stop_ = false;
@@ -108,6 +119,7 @@ class Indexer {
   IndexStatus status_;        // Guarded by mu_.
   std::optional<platform::FileLock> writer_;  // Guarded by mu_; held while a run goes on.
   double last_finished_ = 0;  // Guarded by mu_.
+  bool live_ = false;         // Guarded by mu_: the current or last run was over watched changes.
 };
 
 // The program's one indexer.

@@ -175,28 +175,7 @@ RootPlan plan_root(Indexer& ix, Con& con, const settings::Settings& cfg, const R
       plan.complete = false;
       return false;
     }
-    std::string ext = ext_of(name_of(e.path));
-    std::optional<std::string_view> kind = kind_of(ext, cfg);
-    if (!kind) return true;
-    if (own.contains(e.path)) return true;
-    std::string key = platform::path_key(e.path);
-    ix.update([](IndexStatus& s) { ++s.scanned; });
-    std::optional<OldState> prev;
-    bool moved = false;
-    if (auto it = plan.old.find(key); it != plan.old.end()) {
-      prev = it->second;
-    } else if ((prev = indexed_state(con, e.path))) {
-      // Indexed under another registered folder before (the folders overlap or were changed):
-      // the row is taken over, never inserted a second time.
-      moved = true;
-    }
-    plan.seen.insert(std::move(key));
-    const bool unchanged = prev && prev->size == e.size && std::fabs(prev->mtime - e.mtime) < 1.0;
-    const bool read_anyway =
-        force || moved || (prev && prev->status == STATUS_PENDING) ||
-        (prev && prev->status == STATUS_CLOUD && !(e.attrs & platform::CLOUD_MASK));
-    if (unchanged && !read_anyway) return true;
-    plan.todo.push_back({e.path, e.size, e.mtime, e.attrs, ext, std::string(*kind), prev});
+    plan_entry(ix, con, cfg, own, plan, e, force);
     return true;
   }, &walk_scope);
   if (stop) plan.complete = false;
@@ -214,6 +193,32 @@ RootPlan plan_root(Indexer& ix, Con& con, const settings::Settings& cfg, const R
     meta_set(con, device_key, std::to_string(*device));
   }
   return plan;
+}
+
+void plan_entry(Indexer& ix, Con& con, const settings::Settings& cfg, const OwnFiles& own, RootPlan& plan,
+                const WalkEntry& e, bool force) {
+  std::string ext = ext_of(name_of(e.path));
+  std::optional<std::string_view> kind = kind_of(ext, cfg);
+  if (!kind) return;
+  if (own.contains(e.path)) return;
+  std::string key = platform::path_key(e.path);
+  ix.update([](IndexStatus& s) { ++s.scanned; });
+  std::optional<OldState> prev;
+  bool moved = false;
+  if (auto it = plan.old.find(key); it != plan.old.end()) {
+    prev = it->second;
+  } else if ((prev = indexed_state(con, e.path))) {
+    // Indexed under another registered folder before (the folders overlap or were changed):
+    // the row is taken over, never inserted a second time.
+    moved = true;
+  }
+  plan.seen.insert(std::move(key));
+  const bool unchanged = prev && prev->size == e.size && std::fabs(prev->mtime - e.mtime) < 1.0;
+  const bool read_anyway =
+      force || moved || (prev && prev->status == STATUS_PENDING) ||
+      (prev && prev->status == STATUS_CLOUD && !(e.attrs & platform::CLOUD_MASK));
+  if (unchanged && !read_anyway) return;
+  plan.todo.push_back({e.path, e.size, e.mtime, e.attrs, ext, std::string(*kind), prev});
 }
 
 void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const RootPlan& plan,

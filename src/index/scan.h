@@ -95,6 +95,13 @@ struct LegacyItem {
 RootPlan plan_root(Indexer& ix, Con& con, const settings::Settings& cfg, const RootScope& scope,
                    bool force);
 
+// Planning of one file the walk accepted: passes over files without kind and the program's own,
+// counts it, marks it seen and appends it to plan.todo unless it is unchanged since it was indexed
+// (same size, modification time within a second) and need not be read anyway. `plan.old` holds the
+// rows the plan compares with; a row found only by its path belongs to another registered folder.
+void plan_entry(Indexer& ix, Con& con, const settings::Settings& cfg, const OwnFiles& own, RootPlan& plan,
+                const WalkEntry& e, bool force);
+
 void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const RootPlan& plan,
                 std::vector<LegacyItem>& legacy);
 

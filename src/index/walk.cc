@@ -90,9 +90,38 @@ bool match_pattern(std::string_view name, std::string_view pattern) {
   return match_from(to_u32(name), 0, to_u32(pattern), 0);
 }
 
+Excluded folder_excluded(const platform::DirEntry& e, const settings::Settings& cfg) {
+  if (cfg.exclude_dirs_set.contains(to_lower(e.name))) return Excluded::FolderName;
+  if (cfg.skip_hidden && (e.attrs & (platform::FA_HIDDEN | platform::FA_SYSTEM))) return Excluded::Hidden;
+  // Links and junctions are never entered; cloud-drive folders are reparse points too, but carry
+  // cloud bits.
+  if ((e.attrs & platform::FA_REPARSE) && !(e.attrs & platform::CLOUD_MASK)) return Excluded::Link;
+  return Excluded::Nothing;
+}
+
+Excluded file_excluded(const platform::DirEntry& e, const settings::Settings& cfg, std::string* pattern) {
+  // A link to a file is not followed either: it may lead anywhere outside the folder.
+  if ((e.attrs & platform::FA_REPARSE) && !(e.attrs & platform::CLOUD_MASK)) return Excluded::Link;
+  if (cfg.skip_hidden && (e.attrs & platform::FA_HIDDEN)) return Excluded::Hidden;
+  const std::string lower = to_lower(e.name);
+  for (const std::string& p : cfg.exclude_files_list) {
+    if (match_pattern(lower, p)) {
+      if (pattern) *pattern = p;
+      return Excluded::FilePattern;
+    }
+  }
+  return Excluded::Nothing;
+}
+
 void walk(const std::string& root, const settings::Settings& cfg, const std::atomic<bool>& stop,
           const std::function<bool(const WalkEntry&)>& visit, WalkScope* scope) {
-  std::vector<std::string> stack{root};
+  walk_from(root, root, cfg, stop, visit, scope);
+}
+
+void walk_from(const std::string& root, const std::string& start, const settings::Settings& cfg,
+               const std::atomic<bool>& stop, const std::function<bool(const WalkEntry&)>& visit,
+               WalkScope* scope) {
+  std::vector<std::string> stack{start};
   while (!stack.empty()) {
     if (stop) return;
     std::string folder = std::move(stack.back());
@@ -108,29 +137,14 @@ void walk(const std::string& root, const settings::Settings& cfg, const std::ato
     }
     if (scope && folder == root && listing.entries.empty()) scope->root_empty = true;
     for (const platform::DirEntry& e : listing.entries) {
-      const std::string lower = to_lower(e.name);
       if (e.is_dir) {
-        if (cfg.exclude_dirs_set.contains(lower)) continue;
-        if (cfg.skip_hidden && (e.attrs & (platform::FA_HIDDEN | platform::FA_SYSTEM))) continue;
-        // Links and junctions are never entered; cloud-drive folders are reparse points too, but
-        // carry cloud bits.
-        if ((e.attrs & platform::FA_REPARSE) && !(e.attrs & platform::CLOUD_MASK)) continue;
+        if (folder_excluded(e, cfg) != Excluded::Nothing) continue;
         std::string sub = platform::join_path(folder, e.name);
         if (scope && scope->skip_folders.contains(platform::path_key(sub))) continue;
         stack.push_back(std::move(sub));
         continue;
       }
-      // A link to a file is not followed either: it may lead anywhere outside the folder.
-      if ((e.attrs & platform::FA_REPARSE) && !(e.attrs & platform::CLOUD_MASK)) continue;
-      if (cfg.skip_hidden && (e.attrs & platform::FA_HIDDEN)) continue;
-      bool excluded = false;
-      for (const std::string& pattern : cfg.exclude_files_list) {
-        if (match_pattern(lower, pattern)) {
-          excluded = true;
-          break;
-        }
-      }
-      if (excluded) continue;
+      if (file_excluded(e, cfg) != Excluded::Nothing) continue;
       if (!visit({platform::join_path(folder, e.name), e.size, e.mtime, e.attrs})) return;
     }
   }

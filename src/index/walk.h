@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dir.h"
 #include "settings/settings.h"
 
 namespace quarvel::index {
@@ -40,6 +41,19 @@ struct WalkScope {
 // to end the walk).
 void walk(const std::string& root, const settings::Settings& cfg, const std::atomic<bool>& stop,
           const std::function<bool(const WalkEntry&)>& visit, WalkScope* scope = nullptr);
+
+// The same walk over the part of `root` below `start` (`root` itself or a folder under it, reached
+// from `root` without following links). Watched changes plan just that part.
+void walk_from(const std::string& root, const std::string& start, const settings::Settings& cfg,
+               const std::atomic<bool>& stop, const std::function<bool(const WalkEntry&)>& visit,
+               WalkScope* scope = nullptr);
+
+// The exclusion rules of the walk for one entry: what a folder entry is not entered for, and what a
+// file entry is left out for. Each gives the rule that excludes it, or nothing when none does.
+enum class Excluded { Nothing, FolderName, Hidden, Link, FilePattern };
+Excluded folder_excluded(const platform::DirEntry& e, const settings::Settings& cfg);
+Excluded file_excluded(const platform::DirEntry& e, const settings::Settings& cfg,
+                       std::string* pattern = nullptr);
 
 // Whether a whole file name matches a pattern: "*" any run of characters, "?" one character,
 // "[abc]" or "[a-z]" one of a set, "[!abc]" one character outside it. Both sides are compared as

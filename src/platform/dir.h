@@ -68,6 +68,17 @@ OpenFile open_file_beneath(const std::string& root, const std::string& path);
 // whose drive is not mounted shows the device of the folder it sits in.
 std::optional<std::uint64_t> device_of(const std::string& path);
 
+// What one entry is, looked at without opening it: `path` (path text) is `root` or lies under it
+// and is reached from `root` without following a link on the way; a link in its own place is
+// reported as a link (FA_REPARSE), never followed. `error` is errno when it cannot be looked at
+// (ELOOP or ENOTDIR: a folder on the way is a link). `special` marks a pipe, device or socket.
+struct PathState {
+  int error = 0;
+  DirEntry entry;
+  bool special = false;
+};
+PathState stat_beneath(const std::string& root, const std::string& path);
+
 // Joins a folder and a name with the separator.
 std::string join_path(const std::string& folder, const std::string& name);
 

@@ -39,6 +39,7 @@ struct Settings {
   std::int64_t office_timeout_sec = 60;
   bool update_on_start = true;
   std::int64_t auto_update_min = 60;
+  bool live_update = true;
   std::string index_mode = "bigram";
   std::int64_t max_results = 1000;
   std::int64_t page_size = 100;
@@ -61,7 +62,7 @@ struct SettingKey {
 };
 
 // Every settings key, in order.
-inline const std::array<SettingKey, 23> DEFAULTS = {{
+inline const std::array<SettingKey, 24> DEFAULTS = {{
     {"window_width", &Settings::window_width},
     {"window_height", &Settings::window_height},
     {"index_dir", &Settings::index_dir},
@@ -78,6 +79,7 @@ inline const std::array<SettingKey, 23> DEFAULTS = {{
     {"office_timeout_sec", &Settings::office_timeout_sec},
     {"update_on_start", &Settings::update_on_start},
     {"auto_update_min", &Settings::auto_update_min},
+    {"live_update", &Settings::live_update},
     {"index_mode", &Settings::index_mode},
     {"max_results", &Settings::max_results},
     {"page_size", &Settings::page_size},

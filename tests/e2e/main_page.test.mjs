@@ -345,6 +345,30 @@ test('the problem list names the files that could not be read', async () => {
   await page.waitForSelector('#problems-screen', { state: 'hidden' });
 });
 
+test('the problem list and the help screen say why a file is or is not found', async () => {
+  await page.click('#problems-btn');
+  await page.waitForSelector('#problems-screen:not([hidden])');
+  const row = page.locator('#problems-table tbody tr', { hasText: '壊れた.docx' });
+  await row.locator('button', { hasText: 'なぜ？' }).click();
+  await page.waitForFunction(() => /読めなかったので、ファイル名だけで当たります/.test(document.querySelector('#problems-why').textContent));
+  await page.click('#problems-screen [data-close]');
+  await page.waitForSelector('#problems-screen', { state: 'hidden' });
+
+  write(path.join(docs, 'node_modules', 'x.js'), 'never indexed');
+  await page.keyboard.press('F1');
+  await page.waitForSelector('#help-screen:not([hidden])');
+  await page.click('[data-tab="tab-use"]');
+  await page.fill('#why-path', path.join(docs, '議事録.md'));
+  await page.click('#why-btn');
+  await page.waitForFunction(() => /索引にあります（ID \d+・テキスト・/.test(document.querySelector('#why-result').textContent));
+  await page.fill('#why-path', path.join(docs, 'node_modules', 'x.js'));
+  await page.press('#why-path', 'Enter');
+  await page.waitForFunction(() => /除外するフォルダ「node_modules」の中にあります/.test(document.querySelector('#why-result').textContent));
+  await shot('why');
+  await page.click('#help-screen [data-close]');
+  await page.waitForSelector('#help-screen', { state: 'hidden' });
+});
+
 test('the help screen shows the about text, an empty FAQ and the feedback form state', async () => {
   await page.keyboard.press('F1');
   await page.waitForSelector('#help-screen:not([hidden])');

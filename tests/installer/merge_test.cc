@@ -166,3 +166,33 @@ TEST(MergeLines, RecognisesHeadersAndKeys) {
 
 }  // namespace
 }  // namespace quarvel::installer
+
+namespace quarvel::installer {
+namespace {
+
+TEST_F(Merge, AnOlderSettingsFileGetsTheWatchingKeyWithItsComment) {
+  const std::string shipped = read_file(fs::path(KELMORA_SOURCE_DIR) / "src" / "settings" / "quarvel.ini");
+  const std::string nl = shipped.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  const std::size_t key = shipped.find("live_update = ");
+  ASSERT_NE(key, std::string::npos);
+  const std::size_t comment = shipped.rfind(nl + ";", key - nl.size() - 1) + nl.size();
+  const std::size_t end = shipped.find(nl, key) + nl.size();
+  const std::string block = shipped.substr(comment, end - comment);
+  ASSERT_TRUE(block.starts_with("; 対象フォルダを見張って")) << block;
+  // The file as the previous version shipped it, with a folder of the user's.
+  const std::string older = shipped.substr(0, comment) + shipped.substr(end) + "1 = /home/user/docs" + nl;
+  write_file(dist(), shipped);
+  write_file(user(), older);
+
+  EXPECT_EQ(merge_new_keys(dist(), user(), SECTIONS), (std::vector<std::string>{"index.live_update"}));
+  const std::string merged = read_file(user());
+  const std::size_t at = merged.find(block);
+  ASSERT_NE(at, std::string::npos) << merged;
+  EXPECT_LT(at, merged.find("[search]")) << "added to the index section";
+  EXPECT_GT(at, merged.find("[index]"));
+  EXPECT_NE(merged.find("1 = /home/user/docs"), std::string::npos);
+  EXPECT_EQ(backups().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quarvel::installer

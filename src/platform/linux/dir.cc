@@ -167,6 +167,29 @@ OpenFile open_file_beneath(const std::string& root, const std::string& path) {
   return OpenFile(fd.release());
 }
 
+PathState stat_beneath(const std::string& root, const std::string& path) {
+  PathState state;
+  auto [parent, name] = open_parent_beneath(root, path);
+  if (parent.fd < 0) {
+    state.error = errno;
+    return state;
+  }
+  struct stat st {};
+  if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    state.error = errno;
+    return state;
+  }
+  const std::string leaf(std::string_view(path).substr(path.rfind('/') + 1));
+  state.entry.name = leaf;
+  state.entry.is_dir = S_ISDIR(st.st_mode);
+  state.special = !state.entry.is_dir && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+  state.entry.size = st.st_size;
+  state.entry.mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  if (!leaf.empty() && leaf[0] == '.') state.entry.attrs |= FA_HIDDEN;
+  if (S_ISLNK(st.st_mode)) state.entry.attrs |= FA_REPARSE;
+  return state;
+}
+
 std::optional<std::uint64_t> device_of(const std::string& path) {
   struct stat st {};
   if (::stat(os_path(path).c_str(), &st) != 0) return std::nullopt;
