@@ -166,10 +166,11 @@ struct Matched {
   std::map<std::string, bool> counted;         // term -> hits column holds its score
 };
 
-Matched match_terms(index::Con& con, const ParsedQuery& pq, const std::vector<std::string>& terms) {
+// `ranked_terms`: the terms whose hit counts the score needs (none when the list is not ordered by score).
+Matched match_terms(index::Con& con, const ParsedQuery& pq, const std::vector<std::string>& ranked_terms) {
   Matched m;
   std::set<std::string> ranked;
-  for (const std::string& t : terms) ranked.insert(t);
+  for (const std::string& t : ranked_terms) ranked.insert(t);
   auto add = [&](const std::string& term) {
     if (m.tables.contains(term)) return;
     auto match = index_match(term, con.mode, con.stored_pairs);
@@ -209,7 +210,8 @@ Ranking prepare_ranking(index::Con& con, const ParsedQuery& pq, const std::vecto
   // itself may only be read.
   con.db.exec("PRAGMA temp_store=MEMORY");
   Ranking r;
-  r.matched = match_terms(con, pq, terms);
+  // Hit counts are only worth their cost when the list is ordered by score.
+  r.matched = match_terms(con, pq, opts.sort == "score" ? terms : std::vector<std::string>{});
   r.clause = build_where(pq.groups, pq.neg, opts, con.mode, {con.stored_pairs, &r.matched.tables});
   std::vector<std::string> parts;
   for (const std::string& t : terms) {
