@@ -234,35 +234,38 @@ Indexer::~Indexer() {
   wait_idle(1e9);
 }
 
+bool Indexer::claim(std::string_view reason, bool force, bool live) {
+  std::lock_guard lock(mu_);
+  if (status_.running) return false;
+  // One writer at a time across processes: a run here and a removal or a run in another process
+  // over the same index would otherwise save rows the other has just deleted.
+  std::optional<std::filesystem::path> lock_path;
+  try {
+    lock_path = writer_lock_path(settings::read_ini());
+  } catch (const std::exception&) {
+    // Unreadable settings: the run itself reports them.
+  }
+  if (lock_path) {
+    writer_ = platform::FileLock::try_acquire(*lock_path);
+    if (!writer_ && platform::FileLock::held(*lock_path)) return false;
+  }
+  stop_ = false;
+  live_ = live;
+  status_ = IndexStatus{};
+  status_.ever_started = true;
+  status_.running = true;
+  status_.phase = PHASE_PREPARE;
+  status_.reason = reason;
+  status_.force = force;
+  status_.started = platform::now_seconds();
+  return true;
+}
+
 bool Indexer::start(bool force, std::string_view reason) {
   // A small run over watched changes ends within moments: a full run waits for it rather than
   // being refused (a folder just registered would otherwise wait for the periodic update).
   wait_for_live_run(10);
-  {
-    std::lock_guard lock(mu_);
-    if (status_.running) return false;
-    // One writer at a time across processes: a run here and a removal or a run in another process
-    // over the same index would otherwise save rows the other has just deleted.
-    std::optional<std::filesystem::path> lock_path;
-    try {
-      lock_path = writer_lock_path(settings::read_ini());
-    } catch (const std::exception&) {
-      // Unreadable settings: the run itself reports them.
-    }
-    if (lock_path) {
-      writer_ = platform::FileLock::try_acquire(*lock_path);
-      if (!writer_ && platform::FileLock::held(*lock_path)) return false;
-    }
-    stop_ = false;
-    live_ = false;
-    status_ = IndexStatus{};
-    status_.ever_started = true;
-    status_.running = true;
-    status_.phase = PHASE_PREPARE;
-    status_.reason = reason;
-    status_.force = force;
-    status_.started = platform::now_seconds();
-  }
+  if (!claim(reason, force, false)) return false;
   // Detached: a run must not keep the program alive. The destructor waits for it instead, so
   // the worker never uses a destroyed Indexer.
   std::thread([this] { run(); }).detach();
@@ -454,27 +457,7 @@ void Indexer::finish(const std::string& message) {
 }
 
 bool Indexer::start_changes(const ChangeSet& changes) {
-  {
-    std::lock_guard lock(mu_);
-    if (status_.running) return false;
-    std::optional<std::filesystem::path> lock_path;
-    try {
-      lock_path = writer_lock_path(settings::read_ini());
-    } catch (const std::exception&) {
-    }
-    if (lock_path) {
-      writer_ = platform::FileLock::try_acquire(*lock_path);
-      if (!writer_ && platform::FileLock::held(*lock_path)) return false;
-    }
-    stop_ = false;
-    live_ = true;
-    status_ = IndexStatus{};
-    status_.ever_started = true;
-    status_.running = true;
-    status_.phase = PHASE_PREPARE;
-    status_.reason = REASON_LIVE;
-    status_.started = platform::now_seconds();
-  }
+  if (!claim(REASON_LIVE, false, true)) return false;
   // Detached for the same reason as a full run; the destructor waits for it.
   std::thread([this, changes] { run_changes(changes); }).detach();
   return true;

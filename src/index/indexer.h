@@ -109,6 +109,9 @@ class Indexer {
   void update(const std::function<void(IndexStatus&)>& change);
 
  private:
+  // Takes the writer lock and opens a new status record, or returns false when a run goes on here
+  // or another process holds the index.
+  bool claim(std::string_view reason, bool force, bool live);
   void run();
   void run_changes(const ChangeSet& changes);
   void finish(const std::string& message);
