@@ -37,7 +37,7 @@ CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT);
 std::string pair_table_sql(std::string_view table) {
   return "CREATE VIRTUAL TABLE " + std::string(table) +
          " USING fts5(name, body, content='docs_store', content_rowid='rowid', tokenize='" +
-         std::string(PAIR_TOKENIZER) + "')";
+         std::string(PAIR_TOKENIZER) + " " + std::string(TRIPLES) + "')";
 }
 
 void set_pair_version(Database& db) {
@@ -93,8 +93,10 @@ Con settle_mode(Con con, const settings::Settings& cfg, bool writable) {
   con.mode = mode;
   con.body_table = mode == TRIGRAM ? "docs" : "docs_store";
   if (writable) detail::make_doc_tables(con.db, mode);
-  con.stored_pairs = mode == BIGRAM && con.db.has_object("docs_bi") &&
-                     meta_get(con, "pair_tokenizer").empty();
+  if (mode == BIGRAM && con.db.has_object("docs_bi")) {
+    const std::string version = meta_get(con, "pair_tokenizer");
+    con.pair_form = version.empty() ? PairForm::stored : version == "1" ? PairForm::pairs : PairForm::triples;
+  }
   return con;
 }
 
@@ -260,7 +262,7 @@ void doc_put(Con& con, std::int64_t fid, std::string_view name, std::string_view
       .bind(2, name)
       .bind(3, body)
       .run();
-  if (!con.stored_pairs) {
+  if (con.pair_form != PairForm::stored) {
     con.db.prepare("INSERT INTO docs_bi(rowid, name, body) VALUES (?, ?, ?)")
         .bind(1, fid)
         .bind(2, name)
@@ -283,7 +285,7 @@ void doc_del(Con& con, std::span<const std::int64_t> ids) {
     std::vector<std::string> statements;
     if (con.mode == TRIGRAM) {
       statements = {"DELETE FROM docs WHERE rowid IN (" + marks + ")"};
-    } else if (con.stored_pairs) {
+    } else if (con.pair_form == PairForm::stored) {
       statements = {"DELETE FROM docs_bi WHERE rowid IN (" + marks + ")",
                     "DELETE FROM docs_store WHERE rowid IN (" + marks + ")"};
     } else {
@@ -370,7 +372,7 @@ bool rebuild_pairs(Con& con, const std::function<bool(std::int64_t, std::int64_t
   con.db.exec("ALTER TABLE docs_bi_next RENAME TO docs_bi");
   set_pair_version(con.db);
   con.commit();
-  con.stored_pairs = false;
+  con.pair_form = PairForm::triples;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/sqlite.h"
+#include "index/fts.h"
 #include "settings/settings.h"
 
 namespace quarvel::index {
@@ -31,9 +32,9 @@ struct Con {
   Database db;
   std::string mode;        // "trigram" or "bigram"
   std::string body_table;  // "docs" or "docs_store": where name and body are read back
-  // Bigram mode only: docs_bi still holds pair tokens as stored text (an index written before the
-  // pair tokenizer), searched in that form until the next run rebuilds it.
-  bool stored_pairs = false;
+  // Bigram mode only: the form docs_bi holds its tokens in (an older one is searched as it is until
+  // the next run rebuilds it).
+  PairForm pair_form = PairForm::triples;
 
   void commit() { db.commit(); }
 };

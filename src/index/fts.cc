@@ -4,6 +4,8 @@
 #include <unicode/utf8.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 
 #include "common/sqlite.h"
 
@@ -17,16 +19,47 @@ struct Char {
   int start, end;
 };
 
-int pair_tokenize(Fts5Tokenizer*, void* ctx, int, const char* text, int size,
-                  int (*token)(void*, int, const char*, int, int, int)) {
-  return pair_tokens(std::string_view(text, static_cast<std::size_t>(size)), ctx, token);
+// The character at p[i], lower-cased; moves i past it.
+Char next_char(const uint8_t* p, int32_t& i, int32_t n) {
+  Char c{};
+  c.start = i;
+  if (p[i] < 0x80) {
+    const uint8_t b = p[i++];
+    c.bytes[0] = static_cast<char>(static_cast<unsigned>(b - 'A') < 26u ? b + 32 : b);
+    c.size = 1;
+  } else {
+    UChar32 u;
+    U8_NEXT(p, i, n, u);
+    const UChar32 lower = u < 0 ? 0xFFFD : u_tolower(u);
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(c.bytes), len, lower);
+    c.size = len;
+  }
+  c.end = i;
+  return c;
 }
 
-// The tokenizer keeps no state: one static object stands for every instance.
-int pair_create(void*, const char**, int, Fts5Tokenizer** out) {
-  static char instance;
-  *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
+bool is_ascii(const Char& c) { return c.size == 1; }
+
+// One static object per form stands for every tokenizer instance: the tokenizer keeps no state.
+char pairs_only, with_triples;
+
+int pair_create(void*, const char** args, int count, Fts5Tokenizer** out) {
+  if (count == 0) {
+    *out = reinterpret_cast<Fts5Tokenizer*>(&pairs_only);
+  } else if (count == 1 && std::string_view(args[0]) == TRIPLES) {
+    *out = reinterpret_cast<Fts5Tokenizer*>(&with_triples);
+  } else {
+    return SQLITE_ERROR;
+  }
   return SQLITE_OK;
+}
+
+int pair_tokenize(Fts5Tokenizer* self, void* ctx, int flags, const char* text, int size,
+                  int (*token)(void*, int, const char*, int, int, int)) {
+  return pair_tokens(std::string_view(text, static_cast<std::size_t>(size)),
+                     self == reinterpret_cast<Fts5Tokenizer*>(&with_triples), (flags & FTS5_TOKENIZE_QUERY) != 0,
+                     ctx, token);
 }
 
 void pair_delete(Fts5Tokenizer*) {}
@@ -62,36 +95,50 @@ fts5_api* fts5_of(sqlite3* db) {
 
 }  // namespace
 
-int pair_tokens(std::string_view text, void* ctx, int (*token)(void*, int, const char*, int, int, int)) {
+int pair_tokens(std::string_view text, bool triples, bool query, void* ctx,
+                int (*token)(void*, int, const char*, int, int, int)) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t n = static_cast<int32_t>(text.size());
-  Char prev{}, cur{};
-  bool have_prev = false;
-  char pair[8];
+  // The token of `a` is due once the character after `b` is known.
+  Char a{}, b{};
+  int have = 0;
+  bool last_was_triple = false;
+  char bytes[12];
+  auto emit = [&](std::initializer_list<const Char*> chars) {
+    int size = 0;
+    for (const Char* c : chars) {
+      std::memcpy(bytes + size, c->bytes, static_cast<std::size_t>(c->size));
+      size += c->size;
+    }
+    return token(ctx, 0, bytes, size, (*chars.begin())->start, (*std::rbegin(chars))->end);
+  };
   for (int32_t i = 0; i < n;) {
-    cur.start = i;
-    if (p[i] < 0x80) {
-      const uint8_t c = p[i++];
-      cur.bytes[0] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
-      cur.size = 1;
-    } else {
-      UChar32 c;
-      U8_NEXT(p, i, n, c);
-      const UChar32 lower = c < 0 ? 0xFFFD : u_tolower(c);
-      int32_t len = 0;
-      U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(cur.bytes), len, lower);
-      cur.size = len;
+    const Char c = next_char(p, i, n);
+    if (have < 2) {
+      (have++ == 0 ? a : b) = c;
+      continue;
     }
-    cur.end = i;
-    if (have_prev) {
-      std::memcpy(pair, prev.bytes, static_cast<std::size_t>(prev.size));
-      std::memcpy(pair + prev.size, cur.bytes, static_cast<std::size_t>(cur.size));
-      if (int rc = token(ctx, 0, pair, prev.size + cur.size, prev.start, cur.end); rc != SQLITE_OK) return rc;
-    }
-    prev = cur;
-    have_prev = true;
+    last_was_triple = triples && is_ascii(a) && is_ascii(b) && is_ascii(c);
+    if (int rc = last_was_triple ? emit({&a, &b, &c}) : emit({&a, &b}); rc != SQLITE_OK) return rc;
+    a = b;
+    b = c;
   }
+  // The last pair, unless in a query the triple before it already holds its second character.
+  if (have == 2 && !(query && last_was_triple)) return emit({&a, &b});
   return SQLITE_OK;
+}
+
+bool open_ended(std::string_view term) {
+  const auto* p = reinterpret_cast<const uint8_t*>(term.data());
+  const int32_t n = static_cast<int32_t>(term.size());
+  // Whether each of the last three characters is ASCII, oldest first; -1 before the term begins.
+  int last[3] = {-1, -1, -1};
+  for (int32_t i = 0; i < n;) {
+    last[0] = last[1];
+    last[1] = last[2];
+    last[2] = is_ascii(next_char(p, i, n)) ? 1 : 0;
+  }
+  return last[1] == 1 && last[2] == 1 && last[0] != 1;
 }
 
 void register_fts(sqlite3* db) {

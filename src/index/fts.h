@@ -8,13 +8,34 @@
 
 namespace quarvel::index {
 
-// The tokenizer of the bigram mode's table: every two neighbouring characters of the lower-cased
-// text form one token (their UTF-8 bytes). Lower-casing is Unicode's simple mapping, one code
-// point to one, exactly as ranking and snippets fold text; a malformed byte counts as U+FFFD.
+// The tokenizer of the bigram mode's table: each character of the lower-cased text starts one
+// token, the UTF-8 bytes of it and the next character. Lower-casing is Unicode's simple mapping,
+// one code point to one, exactly as ranking and snippets fold text; a malformed byte counts as
+// U+FFFD.
+//
+// With the argument TRIPLES ("quarvel_pairs triples"), a character that begins three ASCII
+// characters starts a token of all three instead. Pairs of Latin letters are few and each is
+// everywhere ("er", "e "), so a word's pair lists are long; its triples' lists are short. A term
+// then matches as the phrase of the tokens it starts, except where it ends in two ASCII
+// characters not covered by a triple: a document has there either that pair or a triple beginning
+// with it, so the phrase's last token is a prefix (see open_ended).
 inline constexpr std::string_view PAIR_TOKENIZER = "quarvel_pairs";
+inline constexpr std::string_view TRIPLES = "triples";
 // Stored in meta as "pair_tokenizer": a table made by another version is rebuilt from the stored
-// bodies. Change it whenever the tokens of some text change.
-inline constexpr std::string_view PAIR_TOKENIZER_VERSION = "1";
+// bodies. Change it whenever the tokens of some text change. "1": pairs only.
+inline constexpr std::string_view PAIR_TOKENIZER_VERSION = "2";
+
+// How a bigram index holds its tokens. Each form is searched its own way until a run rebuilds the
+// table in the current one (triples).
+enum class PairForm {
+  stored,   // pair tokens kept as hex text in a column of their own (before the tokenizer)
+  pairs,    // the tokenizer without TRIPLES (version "1")
+  triples,  // the current form
+};
+
+// True when the phrase of `term` in the triples form must end in a prefix token: its last two
+// characters are ASCII and no triple of the term covers the last one.
+bool open_ended(std::string_view term);
 
 // The auxiliary function hit_count(table): for the current row, every instance of the query's
 // phrases counts 20 in the first column (the name) and 1 in any other (the body).
@@ -23,9 +44,10 @@ inline constexpr std::string_view HIT_COUNT_FUNCTION = "hit_count";
 // Registers both on connection `db`. Throws DatabaseError when this SQLite has no FTS5.
 void register_fts(sqlite3* db);
 
-// Feeds the pair tokens of `text` to `token` as the tokenizer does (for tests and tools).
+// Feeds the tokens of `text` to `token` as the tokenizer does: with `triples`, in the triples form;
+// with `query` as well, as a query term (no token whose characters a triple before it covered).
 // `token` returns SQLITE_OK to go on.
-int pair_tokens(std::string_view text, void* ctx,
+int pair_tokens(std::string_view text, bool triples, bool query, void* ctx,
                 int (*token)(void* ctx, int flags, const char* token, int size, int start, int end));
 
 }  // namespace quarvel::index

@@ -148,18 +148,21 @@ std::string like(std::string_view text) {
 }
 
 std::optional<std::pair<std::string, std::string>> index_match(const std::string& term, std::string_view mode,
-                                                                bool stored_pairs) {
+                                                                index::PairForm pair_form) {
   const std::size_t len = count_chars(term);
   if (len < min_len(mode)) return std::nullopt;
-  if (mode != index::TRIGRAM && stored_pairs) return std::pair{std::string("docs_bi"), "\"" + index::bi_tokens(term) + "\""};
+  const bool bigram = mode != index::TRIGRAM;
+  if (bigram && pair_form == index::PairForm::stored) return std::pair{std::string("docs_bi"), "\"" + index::bi_tokens(term) + "\""};
   // One phrase of the whole term: both tokenizers turn it into the term's overlapping trigrams or
-  // pairs, which match exactly where the term occurs. A quote is doubled inside the phrase.
+  // pairs, which match exactly where the term occurs. A quote is doubled inside the phrase. In the
+  // triples form a term ending in two ASCII characters no triple covers ends in a prefix token.
   std::string phrase = "\"";
   for (char c : term) {
     if (c == '"') phrase += '"';
     phrase += c;
   }
   phrase += '"';
+  if (bigram && pair_form == index::PairForm::triples && index::open_ended(term)) phrase += '*';
   return std::pair{std::string(mode == index::TRIGRAM ? "docs" : "docs_bi"), phrase};
 }
 
@@ -170,7 +173,7 @@ std::pair<std::string, std::vector<Value>> term_sql(const std::string& term, std
       return {"f.id IN (SELECT id FROM temp." + it->second + ")", {}};
     }
   }
-  if (auto match = index_match(term, mode, source.stored_pairs)) {
+  if (auto match = index_match(term, mode, source.pair_form)) {
     const std::string& table = match->first;
     return {"f.id IN (SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?)", {match->second}};
   }

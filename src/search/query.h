@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "index/fts.h"
+
 namespace quarvel::search {
 
 struct ParsedQuery {
@@ -72,18 +74,18 @@ struct Clause {
   std::vector<Value> values;
 };
 
-// Where the rows of a term come from besides the mode: whether the bigram index still stores its
-// pair tokens as text (an index written before the pair tokenizer), and the terms a search already
-// matched once, each kept in a temp table (id INTEGER PRIMARY KEY, hits) named here.
+// Where the rows of a term come from besides the mode: the form the bigram index holds its tokens
+// in, and the terms a search already matched once, each kept in a temp table
+// (id INTEGER PRIMARY KEY, hits) named here.
 struct TermSource {
-  bool stored_pairs = false;
+  index::PairForm pair_form = index::PairForm::triples;
   const std::map<std::string, std::string>* matched = nullptr;
 };
 
 // The full-text table of the mode and the bound MATCH value that finds `term`, or nothing when the
 // term is shorter than the index answers.
 std::optional<std::pair<std::string, std::string>> index_match(const std::string& term, std::string_view mode,
-                                                                bool stored_pairs = false);
+                                                                index::PairForm pair_form = index::PairForm::triples);
 
 // The condition of one term and its bound values (one, or two for the scanning form).
 std::pair<std::string, std::vector<Value>> term_sql(const std::string& term, std::string_view mode,

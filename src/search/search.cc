@@ -173,10 +173,10 @@ Matched match_terms(index::Con& con, const ParsedQuery& pq, const std::vector<st
   for (const std::string& t : ranked_terms) ranked.insert(t);
   auto add = [&](const std::string& term) {
     if (m.tables.contains(term)) return;
-    auto match = index_match(term, con.mode, con.stored_pairs);
+    auto match = index_match(term, con.mode, con.pair_form);
     if (!match) return;
     const std::string name = "term_" + std::to_string(m.tables.size());
-    const bool counted = !con.stored_pairs && ranked.contains(term) && index_counts(fold_utf8(term), con.mode);
+    const bool counted = con.pair_form != index::PairForm::stored && ranked.contains(term) && index_counts(fold_utf8(term), con.mode);
     con.db.exec("CREATE TEMP TABLE " + name + " (id INTEGER PRIMARY KEY, hits INTEGER)");
     Statement st = con.db.prepare("INSERT INTO temp." + name + " SELECT rowid, " +
                                   (counted ? std::string(index::HIT_COUNT_FUNCTION) + "(" + match->first + ")" : "0") +
@@ -212,7 +212,7 @@ Ranking prepare_ranking(index::Con& con, const ParsedQuery& pq, const std::vecto
   Ranking r;
   // Hit counts are only worth their cost when the list is ordered by score.
   r.matched = match_terms(con, pq, opts.sort == "score" ? terms : std::vector<std::string>{});
-  r.clause = build_where(pq.groups, pq.neg, opts, con.mode, {con.stored_pairs, &r.matched.tables});
+  r.clause = build_where(pq.groups, pq.neg, opts, con.mode, {con.pair_form, &r.matched.tables});
   std::vector<std::string> parts;
   for (const std::string& t : terms) {
     if (r.matched.counted.contains(t) && r.matched.counted.at(t)) {

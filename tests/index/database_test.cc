@@ -88,7 +88,7 @@ TEST_F(Database, TheBigramIndexStoresNoTextOfItsOwn) {
             std::string::npos);
   EXPECT_EQ(one_text(db, "SELECT count(*) FROM sqlite_master WHERE name = 'docs_bi_content'"), "0");
   EXPECT_EQ(meta_get(con, "pair_tokenizer"), PAIR_TOKENIZER_VERSION);
-  EXPECT_FALSE(con.stored_pairs);
+  EXPECT_EQ(con.pair_form, PairForm::triples);
 }
 
 TEST_F(Database, DocumentsAreStoredAndFoundInBothModes) {

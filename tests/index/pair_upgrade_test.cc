@@ -1,5 +1,7 @@
-// An index written before the pair tokenizer (its pairs stored as text) keeps answering, is rebuilt
-// by the next run from its stored texts, and then answers every query exactly as before.
+// An index in an older form keeps answering, is rebuilt by the next run from its stored texts, and
+// then answers every query exactly as before. Two fixtures hold the same 40 files: one written
+// before the pair tokenizer (its pairs stored as text), one by the release whose tokenizer made
+// pairs only.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,13 +16,19 @@ namespace {
 
 const std::filesystem::path FIXTURE = std::filesystem::path(KELMORA_SOURCE_DIR) / "tests/data/index";
 
-class PairUpgrade : public testutil::IndexFixture {
+struct OldForm {
+  const char* file;
+  PairForm form;
+};
+
+class PairUpgrade : public testutil::IndexFixture, public ::testing::WithParamInterface<OldForm> {
  protected:
   void SetUp() override {
     IndexFixture::SetUp();
-    std::filesystem::copy_file(FIXTURE / "bigram-before-pair-tokenizer.db", home() / "quarvel.db");
-    // The folder the fixture was made from is not there: its files stay as indexed.
+    std::filesystem::copy_file(FIXTURE / GetParam().file, home() / "quarvel.db");
+    // The folder the fixtures were made from is not there: its files stay as indexed.
     ini("index_mode = bigram", {"/nonexistent/kelmora-fixture/tree"});
+    // The answers the first fixture's release gave; the second gave the same.
     std::ifstream in(FIXTURE / "bigram-before-pair-tokenizer.json");
     answers_ = nlohmann::json::parse(in);
   }
@@ -44,10 +52,10 @@ class PairUpgrade : public testutil::IndexFixture {
   nlohmann::json answers_;
 };
 
-TEST_F(PairUpgrade, TheOldFormAnswersUntilTheNextRunRebuildsItThenTheSameAnswersCome) {
+TEST_P(PairUpgrade, TheOldFormAnswersUntilTheNextRunRebuildsItThenTheSameAnswersCome) {
   {
     Con con = connect(settings::read_ini());
-    EXPECT_TRUE(con.stored_pairs);
+    EXPECT_EQ(con.pair_form, GetParam().form);
     EXPECT_TRUE(pairs_outdated(con));
   }
   expect_recorded_answers();
@@ -57,11 +65,12 @@ TEST_F(PairUpgrade, TheOldFormAnswersUntilTheNextRunRebuildsItThenTheSameAnswers
   EXPECT_NE(log_text().find("[index] 2文字ずつの索引を新しい形にしました"), std::string::npos);
   {
     Con con = connect(settings::read_ini());
-    EXPECT_FALSE(con.stored_pairs);
+    EXPECT_EQ(con.pair_form, PairForm::triples);
     EXPECT_FALSE(pairs_outdated(con));
   }
   EXPECT_EQ(one("SELECT v FROM meta WHERE k = 'pair_tokenizer'"), PAIR_TOKENIZER_VERSION);
-  EXPECT_NE(one("SELECT sql FROM sqlite_master WHERE name = 'docs_bi'").find("content='docs_store'"),
+  EXPECT_NE(one("SELECT sql FROM sqlite_master WHERE name = 'docs_bi'")
+                .find("content='docs_store', content_rowid='rowid', tokenize='quarvel_pairs triples'"),
             std::string::npos);
   EXPECT_EQ(one("SELECT count(*) FROM sqlite_master WHERE name LIKE 'docs_bi_next%'"), "0");
   EXPECT_EQ(one("SELECT count(*) FROM files"), "40");
@@ -70,7 +79,7 @@ TEST_F(PairUpgrade, TheOldFormAnswersUntilTheNextRunRebuildsItThenTheSameAnswers
   expect_recorded_answers();
 }
 
-TEST_F(PairUpgrade, AStoppedRebuildLeavesTheOldFormAsItWas) {
+TEST_P(PairUpgrade, AStoppedRebuildLeavesTheOldFormAsItWas) {
   Con con = connect(settings::read_ini());
   const std::string before = one("SELECT sql FROM sqlite_master WHERE name = 'docs_bi'");
   std::int64_t seen_total = 0;
@@ -79,11 +88,16 @@ TEST_F(PairUpgrade, AStoppedRebuildLeavesTheOldFormAsItWas) {
     return false;
   }));
   EXPECT_EQ(seen_total, 40);
-  EXPECT_TRUE(con.stored_pairs);
+  EXPECT_EQ(con.pair_form, GetParam().form);
   EXPECT_EQ(one("SELECT sql FROM sqlite_master WHERE name = 'docs_bi'"), before);
   EXPECT_EQ(one("SELECT count(*) FROM sqlite_master WHERE name LIKE 'docs_bi_next%'"), "0");
   expect_recorded_answers();
 }
+
+INSTANTIATE_TEST_SUITE_P(OldForms, PairUpgrade,
+                         ::testing::Values(OldForm{"bigram-before-pair-tokenizer.db", PairForm::stored},
+                                           OldForm{"bigram-pair-tokens.db", PairForm::pairs}),
+                         [](const auto& info) { return info.param.form == PairForm::stored ? "StoredText" : "PairsOnly"; });
 
 }  // namespace
 }  // namespace quarvel::index

@@ -213,10 +213,13 @@ TEST_F(Oracle, RankingEqualsTheScanningScoreInBothModes) {
   write("docs/crafted/letters.txt", "ΣΊΣΥΦΟΣ σίσυφος σίσυφοσ İstanbul istanbul ISTANBUL Straße STRASSE\n");
   write("docs/crafted/ユニーク名前だけ.txt", "本文には名前の語がありません aaaaaaa\n");
   write("docs/crafted/Kernel aaa.txt", "kernel kernel aaa abab\n");
+  // ASCII beside other characters: where three-letter tokens begin and end in the bigram index.
+  write("docs/crafted/mixed.txt", "本ab 本abc ab本 a本b x本ab本 本ab\n本abcd \u212Aernel ab\n");
   const std::vector<std::string> special = {
       "aaa", "aa", "aaaa", "abab", "ab", "ーー", "ーーー", "ＡＢＣ", "abc", "KERNEL", "Kernel", "kernel",
       "σίσυφος", "ΣΊΣΥΦΟΣ", "ς", "istanbul", "İstanbul", "ＩＳＴＡＮＢＵＬ", "straße", "ユニーク名前", "名前",
-      "kernel aaa", "aaa OR abab", "kernel -abab", "\"kernel kernel\"", "名前 本文"};
+      "kernel aaa", "aaa OR abab", "kernel -abab", "\"kernel kernel\"", "名前 本文", "本ab", "本abc",
+      "ab本", "a本b", "本a", "b本", "本ab本", "\u212Aernel"};
   for (std::string mode : {"bigram", "trigram"}) {
     SCOPED_TRACE(mode);
     write_ini("[index]\nindex_mode = " + mode + "\n[search]\nmax_results = 20000\n[folders]\n01 = " + docs() + "\n");

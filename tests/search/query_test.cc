@@ -75,6 +75,11 @@ TEST(TermSql, ChoosesTheIndexOrTheScanByLength) {
        {"%報告%", "%報告%"}},
       {"報告", "bigram", "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)", {"\"報告\""}},
       {"a\"b", "bigram", "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)", {"\"a\"\"b\""}},
+      // Two ASCII characters at the end that no triple covers: a document may hold a triple there.
+      {"ab", "bigram", "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)", {"\"ab\"*"}},
+      {"報告Ab", "bigram", "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)", {"\"報告Ab\"*"}},
+      {"報告abc", "bigram", "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)", {"\"報告abc\""}},
+      {"ab報告", "bigram", "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)", {"\"ab報告\""}},
       {"%", "bigram",
        "f.id IN (SELECT rowid FROM docs_store WHERE body LIKE ? ESCAPE '\\' OR name LIKE ? ESCAPE '\\')",
        {"%\\%%", "%\\%%"}},
@@ -86,9 +91,11 @@ TEST(TermSql, ChoosesTheIndexOrTheScanByLength) {
     EXPECT_EQ(values, c.values);
   }
   // An index written before the pair tokenizer holds the pairs as text and is asked in that form.
-  auto [sql, values] = term_sql("報告", "bigram", {.stored_pairs = true});
+  auto [sql, values] = term_sql("報告", "bigram", {.pair_form = index::PairForm::stored});
   EXPECT_EQ(sql, "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)");
   EXPECT_EQ(values, std::vector<Value>{"\"x5831y544a\""});
+  // An index of pairs only has a pair at every position: no prefix.
+  EXPECT_EQ(term_sql("ab", "bigram", {.pair_form = index::PairForm::pairs}).second, std::vector<Value>{"\"ab\""});
   // A term a search has already matched is read from its table.
   const std::map<std::string, std::string> matched = {{"報告", "term_0"}};
   EXPECT_EQ(term_sql("報告", "bigram", {.matched = &matched}).first, "f.id IN (SELECT id FROM temp.term_0)");
