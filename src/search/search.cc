@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <map>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "common/sqlite.h"
 #include "common/unicode.h"
@@ -381,6 +384,57 @@ Hits find_hits_u32(std::string_view body, const std::vector<std::string>& terms,
   return hits;
 }
 
+// The occurrences find_hits gives on the whole folded body, folding it a piece at a time only as
+// far as the first `limit` occurrences of every term need: the best files of a common word are
+// long and hold them early. Nothing when folding changes the UTF-8 length of some character.
+std::optional<Hits> find_hits_folding(std::string_view body, const std::vector<std::string>& terms,
+                                      std::int64_t limit) {
+  struct Term {
+    std::string text;
+    std::int64_t chars = 0, found = 0;
+    std::size_t from = 0;  // where the next occurrence may start
+    std::optional<Hit> first;
+  };
+  std::vector<Term> wanted;
+  for (const std::string& term : terms) {
+    std::string t = fold_utf8(term);
+    if (t.empty()) continue;
+    const auto chars = static_cast<std::int64_t>(count_chars(t));
+    wanted.push_back({std::move(t), chars, 0, 0, std::nullopt});
+  }
+  constexpr std::size_t PIECE = 32 * 1024;
+  Hits hits;
+  std::string folded, piece;
+  for (std::size_t cut = 0; cut < body.size();) {
+    std::size_t end = std::min(cut + PIECE, body.size());
+    while (end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+    if (!fold_utf8(body.substr(cut, end - cut), piece)) return std::nullopt;
+    folded += piece;
+    cut = end;
+    bool more = false;
+    for (Term& w : wanted) {
+      while (w.found < limit) {
+        const std::size_t at = folded.find(w.text, w.from);
+        if (at == std::string::npos) {
+          // An occurrence that began too late to end in this piece may end in the next.
+          if (folded.size() + 1 > w.text.size()) w.from = std::max(w.from, folded.size() + 1 - w.text.size());
+          break;
+        }
+        if (!w.first) w.first = Hit{at, w.chars};
+        hits.all.push_back({at, w.chars});
+        ++w.found;
+        w.from = at + w.text.size();
+      }
+      more = more || w.found < limit;
+    }
+    if (!more) break;
+  }
+  for (const Term& w : wanted) {
+    if (w.first) hits.firsts.push_back(*w.first);
+  }
+  return hits;
+}
+
 // The folded word characters of the `chars` characters of `body` from byte `pos`.
 std::string window_key(std::string_view body, std::size_t pos, std::int64_t chars) {
   std::string key;
@@ -406,11 +460,10 @@ std::vector<std::string> make_snippets(std::string_view body, const std::vector<
   // folding cannot change are looked for in the body itself.
   const bool fold_needed = !std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return caseless(t); });
   Hits hits;
-  std::string folded;
   if (!fold_needed) {
     hits = find_hits(body, terms, false, count * 10);
-  } else if (fold_utf8(body, folded)) {
-    hits = find_hits(folded, terms, true, count * 10);
+  } else if (std::optional<Hits> found = find_hits_folding(body, terms, count * 10)) {
+    hits = std::move(*found);
   } else {
     hits = find_hits_u32(body, terms, count * 10);
   }
@@ -452,20 +505,25 @@ std::vector<std::string> make_snippets(std::string_view body, const std::vector<
 void fill_snippets(index::Con& con, json& items, const std::vector<std::string>& terms,
                    const settings::Settings& cfg) {
   if (items.empty()) return;
-  std::map<std::int64_t, std::string> bodies;
+  std::map<std::int64_t, json*> by_id;
+  for (json& item : items) {
+    item["snippets"] = json::array();
+    by_id[item["id"].get<std::int64_t>()] = &item;
+  }
+  // Each body is read in place while its row is current: the best files of a common word are
+  // long, and copying them out first costs more than the snippets.
   for (std::size_t start = 0; start < items.size(); start += 200) {
     const std::size_t n = std::min<std::size_t>(200, items.size() - start);
     std::string marks;
     for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
     Statement st = con.db.prepare("SELECT rowid, body FROM " + con.body_table + " WHERE rowid IN (" + marks + ")");
     for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), items[start + i]["id"].get<std::int64_t>());
-    while (st.step()) bodies[st.column_int(0)] = st.column_text(1);
-  }
-  for (json& item : items) {
-    auto it = bodies.find(item["id"].get<std::int64_t>());
-    item["snippets"] = it == bodies.end()
-                           ? std::vector<std::string>{}
-                           : make_snippets(it->second, terms, cfg.snippet_count, cfg.snippet_len);
+    while (st.step()) {
+      auto it = by_id.find(st.column_int(0));
+      if (it != by_id.end()) {
+        (*it->second)["snippets"] = make_snippets(st.column_view(1), terms, cfg.snippet_count, cfg.snippet_len);
+      }
+    }
   }
 }
 
@@ -499,6 +557,49 @@ std::map<std::int64_t, std::int64_t> scores(std::string_view q) {
   return out;
 }
 
+namespace {
+
+// The number of matching files and the ids of the best `limit` of them, by score and then newest
+// first, in one pass over the matches: counting them apart and sorting whole rows cost as much
+// again. Files equal in both keep the order the matches came in.
+std::pair<std::int64_t, std::vector<std::int64_t>> best_by_score(index::Con& con, const Ranking& ranking,
+                                                                 std::int64_t limit) {
+  struct Row {
+    std::int64_t score;
+    double mtime;
+    std::int64_t seq, id;
+  };
+  // Orders better rows first; the heap keeps the worst of the best on top.
+  const auto better = [](const Row& a, const Row& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.mtime != b.mtime) return a.mtime > b.mtime;
+    return a.seq < b.seq;
+  };
+  std::vector<Row> best;
+  Statement st = con.db.prepare("SELECT f.id, " + ranking.score + ", f.mtime" + ranking.from + ranking.clause.sql);
+  bind_all(st, ranking.clause.values);
+  std::int64_t seen = 0;
+  while (st.step()) {
+    const Row row{st.column_int(1), st.column_double(2), seen++, st.column_int(0)};
+    if (limit <= 0) continue;
+    if (static_cast<std::int64_t>(best.size()) < limit) {
+      best.push_back(row);
+      std::push_heap(best.begin(), best.end(), better);
+    } else if (better(row, best.front())) {
+      std::pop_heap(best.begin(), best.end(), better);
+      best.back() = row;
+      std::push_heap(best.begin(), best.end(), better);
+    }
+  }
+  std::sort_heap(best.begin(), best.end(), better);
+  std::vector<std::int64_t> ids;
+  ids.reserve(best.size());
+  for (const Row& r : best) ids.push_back(r.id);
+  return {seen, std::move(ids)};
+}
+
+}  // namespace
+
 json search(std::string_view q, const SearchOptions& opts) {
   if (std::string why = query_refusal(q); !why.empty()) return {{"ok", false}, {"message", why}};
   const settings::Settings cfg = settings::read_ini();
@@ -520,38 +621,42 @@ json search(std::string_view q, const SearchOptions& opts) {
     register_hits(con, ranking.scanned);
     const Clause& clause = ranking.clause;
     std::int64_t total = 0;
-    {
-      Statement st = con.db.prepare("SELECT count(*) FROM files f" + clause.sql);
-      bind_all(st, clause.values);
-      if (st.step()) total = st.column_int(0);
-    }
-    const std::string columns = "f.id, f.path, f.name, f.ext, f.kind, f.size, f.mtime, f.status, f.note, f.root";
-    std::string sql;
+    std::vector<std::int64_t> ids;
     if (opts.sort == "score" && !terms.empty()) {
-      sql = "SELECT " + columns + ranking.from + clause.sql + " ORDER BY " + ranking.score + " DESC, f.mtime DESC LIMIT ?";
+      std::tie(total, ids) = best_by_score(con, ranking, cfg.max_results);
     } else {
-      sql = "SELECT " + columns + " FROM files f" + clause.sql + " ORDER BY " +
-            std::string(sort_sql(opts.sort)) + " LIMIT ?";
+      Statement count = con.db.prepare("SELECT count(*) FROM files f" + clause.sql);
+      bind_all(count, clause.values);
+      if (count.step()) total = count.column_int(0);
+      Statement st = con.db.prepare("SELECT f.id FROM files f" + clause.sql + " ORDER BY " +
+                                    std::string(sort_sql(opts.sort)) + " LIMIT ?");
+      bind_all(st, clause.values);
+      st.bind(static_cast<int>(clause.values.size()) + 1, cfg.max_results);
+      while (st.step()) ids.push_back(st.column_int(0));
     }
     json items = json::array();
     {
-      Statement st = con.db.prepare(sql);
-      bind_all(st, clause.values);
-      st.bind(static_cast<int>(clause.values.size()) + 1, cfg.max_results);
-      while (st.step()) {
-        const std::string path = st.column_text(1);
-        const std::size_t slash = path.rfind('/');
-        items.push_back({{"id", st.column_int(0)},
-                         {"path", path},
-                         {"name", st.column_text(2)},
-                         {"ext", st.column_text(3)},
-                         {"kind", st.column_text(4)},
-                         {"size", st.column_int(5)},
-                         {"mtime", st.column_double(6)},
-                         {"status", st.column_text(7)},
-                         {"note", st.column_text(8)},
-                         {"root", st.column_text(9)},
-                         {"folder", slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash)}});
+      Statement st = con.db.prepare(
+          "SELECT f.id, f.path, f.name, f.ext, f.kind, f.size, f.mtime, f.status, f.note, f.root FROM files f "
+          "WHERE f.id = ?");
+      for (std::int64_t id : ids) {
+        st.bind(1, id);
+        if (st.step()) {
+          const std::string path = st.column_text(1);
+          const std::size_t slash = path.rfind('/');
+          items.push_back({{"id", st.column_int(0)},
+                           {"path", path},
+                           {"name", st.column_text(2)},
+                           {"ext", st.column_text(3)},
+                           {"kind", st.column_text(4)},
+                           {"size", st.column_int(5)},
+                           {"mtime", st.column_double(6)},
+                           {"status", st.column_text(7)},
+                           {"note", st.column_text(8)},
+                           {"root", st.column_text(9)},
+                           {"folder", slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash)}});
+        }
+        st.reset();
       }
     }
     json first_page = json::array();

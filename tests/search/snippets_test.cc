@@ -39,6 +39,28 @@ TEST(MakeSnippets, CutsWindowsAroundHits) {
   }
 }
 
+// Long bodies are folded only as far as the first occurrences need; the answer must be the one the
+// whole text gives, also when a term shows first far in or has an occurrence across where the
+// folding would first stop.
+TEST(MakeSnippets, LongBodiesGiveWhatTheirWholeTextGives) {
+  const std::string y(2000, 'y');
+  std::string repeated;
+  for (int i = 0; i < 29; ++i) repeated += "kernel" + y;
+  repeated += std::string(65533 - repeated.size(), 'y');  // the 30th "kernel" spans byte 65536
+  const std::string alpha_then_omega = [] {
+    std::string b;
+    for (int i = 0; i < 40; ++i) b += "Alpha ";
+    return b + std::string(100000, 'z') + "Omega" + std::string(200, 'z');
+  }();
+  // The first "alpha" windows all read the same; "omega" comes once, 100,000 characters in.
+  EXPECT_EQ(make_snippets(alpha_then_omega, {"alpha", "omega"}, 3, 30),
+            (Snips{"Alpha Alpha Alpha Alpha Alpha Alpha…", "…" + std::string(10, 'z') + "Omega" + std::string(30, 'z') + "…"}));
+  // 29 windows alike, then the one different window across the first stop.
+  EXPECT_EQ(make_snippets(repeated + "kernel panic " + std::string(100, 'y'), {"Kernel"}, 3, 30),
+            (Snips{"kernel" + std::string(30, 'y') + "…",
+                   "…" + std::string(10, 'y') + "kernel panic " + std::string(23, 'y') + "…"}));
+}
+
 TEST(MakeSnippets, WindowsNeverOverlapAreCountedAndInOrder) {
   std::string body;
   for (int i = 0; i < 40; ++i) {
