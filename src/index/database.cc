@@ -33,10 +33,12 @@ CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT);
 )sql";
 
 // The bigram index: the pair tokens of name and body, read from docs_store by the pair tokenizer.
-// Nothing but the index itself is stored; rows are deleted by handing back the stored text.
+// Nothing but the index itself is stored; rows are deleted by handing back the stored text. The
+// body comes first: FTS5 marks a file's entry of a token in any later column with the column's
+// number, two bytes more in nearly every entry if the body came second.
 std::string pair_table_sql(std::string_view table) {
   return "CREATE VIRTUAL TABLE " + std::string(table) +
-         " USING fts5(name, body, content='docs_store', content_rowid='rowid', tokenize='" +
+         " USING fts5(body, name, content='docs_store', content_rowid='rowid', tokenize='" +
          std::string(PAIR_TOKENIZER) + " " + std::string(TRIPLES) + "')";
 }
 
@@ -325,6 +327,10 @@ std::int64_t heal_orphans(Con& con, const std::function<bool(std::int64_t, std::
     if (!step(done, total)) break;
   }
   return done;
+}
+
+int name_column(const Con& con) {
+  return con.mode != TRIGRAM && con.pair_form == PairForm::triples ? 1 : 0;
 }
 
 bool pairs_outdated(Con& con) {

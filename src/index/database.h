@@ -88,6 +88,10 @@ std::int64_t heal_orphans(Con& con, const std::function<bool(std::int64_t, std::
 // Whether the bigram index must be rebuilt from the stored bodies: it holds stored pair tokens or
 // was made by another version of the pair tokenizer.
 bool pairs_outdated(Con& con);
+
+// The column of the file name in the connection's full-text table: (name, body) in trigram mode
+// and the older pair forms, (body, name) in the current one.
+int name_column(const Con& con);
 // Rebuilds the bigram index from docs_store into a new table, calling step(done, total) after
 // every slice (false stops: the old table stays as it was), then puts it in place of the old one.
 // Returns whether it finished. Commits.

@@ -64,7 +64,12 @@ int pair_tokenize(Fts5Tokenizer* self, void* ctx, int flags, const char* text, i
 
 void pair_delete(Fts5Tokenizer*) {}
 
-void hit_count(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+void hit_count(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 1) {
+    sqlite3_result_error(ctx, "hit_count(table, name_column)", -1);
+    return;
+  }
+  const int name_column = sqlite3_value_int(argv[0]);
   int instances = 0;
   if (int rc = api->xInstCount(fts, &instances); rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
@@ -77,7 +82,7 @@ void hit_count(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
       sqlite3_result_error_code(ctx, rc);
       return;
     }
-    total += column == 0 ? 20 : 1;
+    total += column == name_column ? 20 : 1;
   }
   sqlite3_result_int64(ctx, total);
 }

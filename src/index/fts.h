@@ -37,8 +37,8 @@ enum class PairForm {
 // characters are ASCII and no triple of the term covers the last one.
 bool open_ended(std::string_view term);
 
-// The auxiliary function hit_count(table): for the current row, every instance of the query's
-// phrases counts 20 in the first column (the name) and 1 in any other (the body).
+// The auxiliary function hit_count(table, name_column): for the current row, every instance of
+// the query's phrases counts 20 in column number `name_column` (the name) and 1 in any other.
 inline constexpr std::string_view HIT_COUNT_FUNCTION = "hit_count";
 
 // Registers both on connection `db`. Throws DatabaseError when this SQLite has no FTS5.

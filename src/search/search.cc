@@ -182,7 +182,9 @@ Matched match_terms(index::Con& con, const ParsedQuery& pq, const std::vector<st
     const bool counted = con.pair_form != index::PairForm::stored && ranked.contains(term) && index_counts(fold_utf8(term), con.mode);
     con.db.exec("CREATE TEMP TABLE " + name + " (id INTEGER PRIMARY KEY, hits INTEGER)");
     Statement st = con.db.prepare("INSERT INTO temp." + name + " SELECT rowid, " +
-                                  (counted ? std::string(index::HIT_COUNT_FUNCTION) + "(" + match->first + ")" : "0") +
+                                  (counted ? std::string(index::HIT_COUNT_FUNCTION) + "(" + match->first + ", " +
+                                                 std::to_string(index::name_column(con)) + ")"
+                                           : "0") +
                                   " FROM " + match->first + " WHERE " + match->first + " MATCH ?");
     st.bind(1, match->second);
     st.run();
