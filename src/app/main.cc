@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,21 +48,28 @@ int serve(const app::Bridge& bridge, const std::vector<std::string>& args) {
   const std::filesystem::path page = app::find_html();
   app::set_html_path(page);
   app::seed_faq();
-  app::HttpTransport transport(bridge, page);
+  std::optional<app::HttpTransport> transport;
   try {
-    transport.bind(port);
+    transport.emplace(bridge, page);
+  } catch (const Failure& f) {
+    // Without its module there is no page to offer; everything else still works.
+    std::cerr << f.what() << "\n";
+    return 1;
+  }
+  try {
+    transport->bind(port);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 2;
   }
-  serving = &transport;
+  serving = &*transport;
   std::signal(SIGINT, [](int) { serving->stop(); });
   std::signal(SIGTERM, [](int) { serving->stop(); });
   std::thread([] { app::auto_update_loop([](double) { return true; }); }).detach();
   settings::log(app::start_line(page) + " serve");
   // The address carries the secret token: it goes to the terminal only, never to the log.
-  std::cout << "ブラウザで開いてください: " << transport.address() << std::endl;
-  transport.run();
+  std::cout << "ブラウザで開いてください: " << transport->address() << std::endl;
+  transport->run();
   quarvel::index::INDEXER.cancel();
   return 0;
 }

@@ -1,3 +1,4 @@
+// The XML parsers of the readers module, made with expat.
 #include "extract/xml_stream.h"
 
 #include <expat.h>
@@ -5,11 +6,16 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "extract/budget.h"
+#include "extract/readers_module.h"
 
 namespace quarvel::extract {
+namespace {
 
-struct XmlStream::Impl {
+constexpr std::size_t TEXT_LIMIT = XmlStream::TEXT_LIMIT;
+constexpr std::size_t DEPTH_LIMIT = XmlStream::DEPTH_LIMIT;
+using Handlers = XmlStream::Handlers;
+
+struct Impl {
   std::string part;
   Handlers handlers;
   XML_Parser parser = nullptr;
@@ -77,7 +83,21 @@ struct XmlStream::Impl {
   }
 };
 
-XmlStream::XmlStream(std::string part, Handlers handlers) : impl_(new Impl) {
+class ExpatStream final : public XmlBody {
+ public:
+  ExpatStream(std::string part, Handlers handlers);
+  ~ExpatStream() override;
+  ExpatStream(const ExpatStream&) = delete;
+  ExpatStream& operator=(const ExpatStream&) = delete;
+  bool stopped() const override { return impl_->stopped; }
+  bool feed(std::string_view chunk, bool last) override;
+  void stop() override;
+
+ private:
+  Impl* impl_;
+};
+
+ExpatStream::ExpatStream(std::string part, Handlers handlers) : impl_(new Impl) {
   impl_->part = std::move(part);
   impl_->handlers = std::move(handlers);
   impl_->parser = XML_ParserCreateNS(nullptr, '\x01');
@@ -88,19 +108,18 @@ XmlStream::XmlStream(std::string part, Handlers handlers) : impl_(new Impl) {
   XML_SetParamEntityParsing(impl_->parser, XML_PARAM_ENTITY_PARSING_NEVER);
 }
 
-XmlStream::~XmlStream() {
+ExpatStream::~ExpatStream() {
   XML_ParserFree(impl_->parser);
   delete impl_;
 }
 
-void XmlStream::stop() {
+void ExpatStream::stop() {
   impl_->stopped = true;
   XML_StopParser(impl_->parser, XML_FALSE);
 }
 
-bool XmlStream::feed(std::string_view chunk, bool last) {
+bool ExpatStream::feed(std::string_view chunk, bool last) {
   if (impl_->stopped) return false;
-  check_stop();
   const XML_Status status =
       XML_Parse(impl_->parser, chunk.data(), static_cast<int>(chunk.size()), last ? XML_TRUE : XML_FALSE);
   if (impl_->error) std::rethrow_exception(impl_->error);
@@ -118,6 +137,12 @@ bool XmlStream::feed(std::string_view chunk, bool last) {
                                      " 行目）: " + XML_ErrorString(XML_GetErrorCode(impl_->parser)));
   }
   return true;
+}
+
+}  // namespace
+
+std::unique_ptr<XmlBody> open_xml_body(std::string part, XmlStream::Handlers handlers) {
+  return std::make_unique<ExpatStream>(std::move(part), std::move(handlers));
 }
 
 }  // namespace quarvel::extract

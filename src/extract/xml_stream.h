@@ -1,4 +1,4 @@
-// Streaming XML through expat: element starts and ends with their namespace URI and local name,
+// Streaming XML (expat, in the readers module of readers_module.h, loaded with the first document): element starts and ends with their namespace URI and local name,
 // and the text directly inside the innermost open element. Nothing of the document is kept beyond
 // what the handlers keep. A DOCTYPE is refused outright, so no entity is ever declared, expanded
 // or fetched. One parser belongs to one reader on one thread.
@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ struct XmlElement {
 // Attributes of a starting element, by "uri local" (or just "local" without namespace).
 using XmlAttributes = std::map<std::string, std::string, std::less<>>;
 
+class XmlBody;
+
 class XmlStream {
  public:
   struct Handlers {
@@ -34,7 +37,8 @@ class XmlStream {
     std::function<void(const XmlElement&, std::string_view text)> end;
   };
 
-  // `part` names the document in failure messages.
+  // `part` names the document in failure messages. Throws ModuleError when the readers module is
+  // missing or broken.
   XmlStream(std::string part, Handlers handlers);
   ~XmlStream();
   XmlStream(const XmlStream&) = delete;
@@ -55,8 +59,16 @@ class XmlStream {
   static constexpr std::size_t DEPTH_LIMIT = 1000;
 
  private:
-  struct Impl;
-  Impl* impl_;
+  std::unique_ptr<XmlBody> body_;
+};
+
+// A parser as the readers module gives it: XmlStream's work but the stop request of the run.
+class XmlBody {
+ public:
+  virtual ~XmlBody() = default;
+  virtual bool stopped() const = 0;
+  virtual bool feed(std::string_view chunk, bool last) = 0;
+  virtual void stop() = 0;
 };
 
 }  // namespace quarvel::extract

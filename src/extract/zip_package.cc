@@ -1,15 +1,32 @@
+// The ZIP packages of the readers module, read by libzip.
 #include "extract/zip_package.h"
 
 #include <zip.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "common/failure.h"
+#include "extract/readers_module.h"
 
 namespace quarvel::extract {
+namespace {
 
-ZipPackage::ZipPackage(const std::filesystem::path& path) {
+class LibzipPackage final : public ZipBody {
+ public:
+  explicit LibzipPackage(const std::filesystem::path& path);
+  ~LibzipPackage() override;
+  LibzipPackage(const LibzipPackage&) = delete;
+  LibzipPackage& operator=(const LibzipPackage&) = delete;
+  const std::vector<std::string>& names() const override { return names_; }
+  void stream(const std::string& name, const std::function<bool(std::string_view)>& sink) override;
+
+ private:
+  zip* zip_ = nullptr;
+  std::vector<std::string> names_;
+  std::uint64_t inflated_ = 0;
+};
+
+LibzipPackage::LibzipPackage(const std::filesystem::path& path) {
   int error = 0;
   zip_ = zip_open(path.c_str(), ZIP_RDONLY, &error);
   if (!zip_) {
@@ -31,15 +48,11 @@ ZipPackage::ZipPackage(const std::filesystem::path& path) {
   }
 }
 
-ZipPackage::~ZipPackage() {
+LibzipPackage::~LibzipPackage() {
   if (zip_) zip_discard(zip_);
 }
 
-bool ZipPackage::has(std::string_view name) const {
-  return std::find(names_.begin(), names_.end(), name) != names_.end();
-}
-
-void ZipPackage::stream(const std::string& name, const std::function<bool(std::string_view)>& sink) {
+void LibzipPackage::stream(const std::string& name, const std::function<bool(std::string_view)>& sink) {
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen(zip_, name.c_str(), 0), zip_fclose);
   if (!file) {
     throw Failure("FormatError", "Office の部品を開けません（" + name + "）: " + zip_strerror(zip_));
@@ -53,11 +66,17 @@ void ZipPackage::stream(const std::string& name, const std::function<bool(std::s
     }
     if (n == 0) return;
     inflated_ += static_cast<std::uint64_t>(n);
-    if (inflated_ > INFLATE_LIMIT) {
+    if (inflated_ > ZipPackage::INFLATE_LIMIT) {
       throw Failure("FormatError", "Office の中身が大きすぎます（展開すると 1 GB を超えます。壊れているか、細工された可能性）");
     }
     if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return;
   }
+}
+
+}  // namespace
+
+std::unique_ptr<ZipBody> open_zip_body(const std::filesystem::path& path) {
+  return std::make_unique<LibzipPackage>(path);
 }
 
 }  // namespace quarvel::extract

@@ -212,32 +212,6 @@ std::string send_eml(const std::string& subject, const std::string& to, const st
   return eml_success_text(platform::associated_program("message/rfc822"), route, shown);
 }
 
-struct SmtpState {
-  std::string message;
-  std::size_t sent = 0;
-  bool login_wanted = false;
-  bool auth_sent = false;
-};
-
-size_t read_message(char* buffer, size_t size, size_t count, void* user) {
-  auto* s = static_cast<SmtpState*>(user);
-  // A server that offers no login would take the message unauthenticated: stop before any of it
-  // is sent.
-  if (s->login_wanted && !s->auth_sent) return CURL_READFUNC_ABORT;
-  const std::size_t n = std::min(size * count, s->message.size() - s->sent);
-  std::memcpy(buffer, s->message.data() + s->sent, n);
-  s->sent += n;
-  return n;
-}
-
-int watch_commands(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  // Only the command's name is looked at; the login's arguments are never kept.
-  if (type == CURLINFO_HEADER_OUT && size >= 5 && std::string_view(data, 5) == "AUTH ") {
-    static_cast<SmtpState*>(user)->auth_sent = true;
-  }
-  return 0;
-}
-
 bool valid_host(std::string_view host) {
   for (unsigned char c : host) {
     if (c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') return false;
@@ -256,70 +230,27 @@ std::string send_smtp(const FeedbackSettings& settings, const std::string& subje
   const long port = smtp_port(settings.smtp_port);
   const std::string user(trim(settings.smtp_user));
   const std::string sender = !sender_setting.empty() ? sender_setting : !user.empty() ? user : to;
-  SmtpState state;
-  state.message = eml_bytes(subject, to, cc, sender, body, files, false);
-  state.login_wanted = !user.empty();
-
+  SmtpJob job;
+  job.message = eml_bytes(subject, to, cc, sender, body, files, false);
   const SmtpSecurity security = smtp_security(settings);
   const std::string host = server.find(':') != std::string::npos && server.front() != '[' ? "[" + server + "]" : server;
-  const std::string url =
-      std::string(security == SmtpSecurity::implicit_tls ? "smtps://" : "smtp://") + host + ":" + std::to_string(port);
-
-  auto fail = [&](CURLcode rc, const CurlHandle& handle) {
-    const std::string text = curl_failure(rc, handle);
-    const std::size_t colon = text.find(": ");
-    throw Failure(text.substr(0, colon), without_secret(text.substr(colon + 2), settings.smtp_password));
-  };
-  // The connection and the login, common to the check and the delivery.
-  auto connect = [&](CurlHandle& handle, SmtpState& watch) {
-    CURL* h = handle.get();
-    if (!h) throw Failure("NetworkError", "通信の準備ができません");
-    apply_common_options(h);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    if (security == SmtpSecurity::starttls) curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    if (!user.empty()) {
-      curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
-      curl_easy_setopt(h, CURLOPT_PASSWORD, settings.smtp_password.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, watch_commands);
-    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &watch);
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  };
-  if (state.login_wanted) {
-    // libcurl skips the login silently when the server offers none; the mail must not go out
-    // unauthenticated, so the greeting, TLS and login are tried first on a connection of their
-    // own, which is closed with QUIT before anything of the message is sent.
-    SmtpState check;
-    {
-      CurlHandle probe;
-      connect(probe, check);
-      curl_easy_setopt(probe.get(), CURLOPT_CONNECT_ONLY, 1L);
-      if (const CURLcode rc = curl_easy_perform(probe.get()); rc != CURLE_OK) fail(rc, probe);
-    }
-    if (!check.auth_sent) throw Failure("AuthError", "サーバがログイン（AUTH）を受け付けていないので送りませんでした");
-  }
-  CurlHandle handle;
-  connect(handle, state);
-  CURL* h = handle.get();
+  job.url = std::string(security == SmtpSecurity::implicit_tls ? "smtps://" : "smtp://") + host + ":" + std::to_string(port);
+  job.starttls = security == SmtpSecurity::starttls;
+  job.user = user;
+  job.password = settings.smtp_password;
   const std::vector<std::string> from = addresses_of(sender);
-  const std::string envelope_from = "<" + (from.empty() ? std::string() : clean_address(from.front())) + ">";
-  curl_easy_setopt(h, CURLOPT_MAIL_FROM, envelope_from.c_str());
-  curl_slist* rcpt = nullptr;
+  job.from = "<" + (from.empty() ? std::string() : clean_address(from.front())) + ">";
   for (const std::string& list : {to, cc}) {
-    for (const std::string& a : addresses_of(list)) rcpt = curl_slist_append(rcpt, ("<" + clean_address(a) + ">").c_str());
+    for (const std::string& a : addresses_of(list)) job.recipients.push_back("<" + clean_address(a) + ">");
   }
-  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, read_message);
-  curl_easy_setopt(h, CURLOPT_READDATA, &state);
-  // The connection is closed with the handle, and libcurl says QUIT on closing.
-  const CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(rcpt);
-  if (rc == CURLE_ABORTED_BY_CALLBACK && state.login_wanted && !state.auth_sent) {
-    throw Failure("AuthError", "サーバがログイン（AUTH）を受け付けていないので送りませんでした");
+  job.ca_file = extra_ca_file();
+  job.timeout = net_timeout();
+  const TransferOutcome out = feedback::send_smtp(job);
+  if (out.no_login) throw Failure("AuthError", "サーバがログイン（AUTH）を受け付けていないので送りませんでした");
+  if (!out.done) {
+    const std::size_t colon = out.failure.find(": ");
+    throw Failure(out.failure.substr(0, colon), without_secret(out.failure.substr(colon + 2), settings.smtp_password));
   }
-  if (rc != CURLE_OK) fail(rc, handle);
   return "メールを送信しました（" + to + "）";
 }
 

@@ -12,21 +12,9 @@ namespace {
 constexpr const char* CONNECTOR_DOMAINS[] = {"webhook.office.com", "outlook.office.com"};
 constexpr const char* MESSAGE_CARD_CONTEXT = "https://schema.org/extensions";
 constexpr const char* ADAPTIVE_SCHEMA = "http://adaptivecards.io/schemas/adaptive-card.json";
-constexpr std::size_t ERROR_BODY_BYTES = 400;
 
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
   for (std::size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += with.size()) s.replace(p, what.size(), with);
-}
-
-struct Response {
-  std::string head;  // the first bytes of the answer; the rest is not kept
-};
-
-size_t keep_head(char* data, size_t size, size_t count, void* user) {
-  auto* r = static_cast<Response*>(user);
-  const std::size_t n = size * count;
-  if (r->head.size() < ERROR_BODY_BYTES) r->head.append(data, std::min(n, ERROR_BODY_BYTES - r->head.size()));
-  return n;
 }
 
 bool http_address(const std::string& url) {
@@ -164,35 +152,21 @@ ChannelResult send_teams(const FeedbackSettings& settings, const ReportFields& f
   if (!http_address(url)) {
     return {false, "Teams へ送れません: URLError: アドレスが http:// か https:// で始まっていません"};
   }
-  CurlHandle handle;
-  CURL* h = handle.get();
-  if (!h) return {false, "Teams へ送れません: NetworkError: 通信の準備ができません"};
-  apply_common_options(h);
-  Response response;
-  const std::string agent = std::string("User-Agent: ") + MODULE_NAME + "/" + MODULE_VERSION;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, agent.c_str());
-  // libcurl would add "Expect: 100-continue" to large posts; webhooks do not need the round trip.
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_text.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(json_text.size()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, net_timeout());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_head);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
-  const std::string proxy(trim(settings.proxy));
-  // Without a proxy setting libcurl follows the proxy environment variables of the system.
-  if (!proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  const CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) return {false, hide_url("Teams へ送れません: " + curl_failure(rc, handle))};
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  PostJob job;
+  job.url = url;
+  // Without "Expect:" libcurl would ask large posts to wait for "100 Continue"; webhooks do not
+  // need the round trip.
+  job.headers = {"Content-Type: application/json", std::string("User-Agent: ") + MODULE_NAME + "/" + MODULE_VERSION,
+                 "Expect:"};
+  job.body = json_text;
+  job.proxy = trim(settings.proxy);
+  job.ca_file = extra_ca_file();
+  job.timeout = net_timeout();
+  const TransferOutcome out = post_http(job);
+  if (!out.done) return {false, hide_url("Teams へ送れません: " + out.failure)};
+  const long status = out.status;
   if (status >= 200 && status <= 299) return {true, "Teams へ投稿しました（" + shape + "）"};
-  return {false, hide_url("Teams へ送れません（HTTP " + std::to_string(status) + "）" + to_valid_utf8(response.head))};
+  return {false, hide_url("Teams へ送れません（HTTP " + std::to_string(status) + "）" + to_valid_utf8(out.head))};
 }
 
 }  // namespace quarvel::feedback

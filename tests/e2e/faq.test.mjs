@@ -175,12 +175,16 @@ test('the FAQ tab: seed, add, find, reorder, export and import into an empty sto
 });
 
 test('a missing FAQ screen is reported, and the tab tries again the next time it opens', async () => {
-  // A program folder of its own, without the shipped data files: only the page beside the program.
+  // A program folder of its own, without the shipped data files: only the page and the program's
+  // modules beside the program.
   const dir = path.join(home, 'bare');
   const builtData = path.join(path.dirname(BIN), '_internal');
   fs.mkdirSync(dir);
   fs.copyFileSync(BIN, path.join(dir, 'quarvel'));
   fs.chmodSync(path.join(dir, 'quarvel'), 0o755);
+  for (const name of fs.readdirSync(builtData).filter((n) => n.endsWith('.so'))) {
+    fs.copyFileSync(path.join(builtData, name), path.join(dir, name));
+  }
   fs.copyFileSync(path.join(builtData, 'quarvel.html'), path.join(dir, 'quarvel.html'));
   fs.writeFileSync(path.join(dir, 'quarvel.ini'), '[index]\nupdate_on_start = いいえ\nauto_update_min = 0\n');
   const page = await openPage(await startServer(dir, path.join(dir, 'quarvel')));

@@ -36,8 +36,12 @@ expect_line "$scratch/install1.txt" "完了しました。"
 grep -qE '^ファイルを [0-9]+ 個コピーしました（既存を残したもの 0 個）$' "$scratch/install1.txt" || fail "copy count"
 [[ -x $app/quarvel && -f $app/quarvel.ini && -f $app/_internal/quarvel.html ]] || fail "installed files"
 cmp -s "$app/quarvel" "$build/quarvel" || fail "installed program differs from the build"
-# The window lives in a module of its own that ships beside the program.
-cmp -s "$app/_internal/quarvel_window.so" "$build/_internal/quarvel_window.so" || fail "window module not installed"
+# The window, the network, the loopback server, the desktop and the document readers live in
+# modules of their own that ship beside the program.
+modules=(quarvel_window quarvel_net quarvel_http quarvel_desktop quarvel_readers)
+for m in "${modules[@]}"; do
+  cmp -s "$app/_internal/$m.so" "$build/_internal/$m.so" || fail "module $m not installed"
+done
 [[ -f $HOME/Desktop/Kelmora.desktop && -f $HOME/.local/share/applications/Kelmora.desktop ]] || fail "shortcuts"
 [[ ! -e $HOME/.config/autostart/Kelmora.desktop ]] || fail "autostart made without being asked"
 # The temporary folder of the run is gone; only the pending-delete list may stay beside it.
@@ -47,10 +51,14 @@ cmp -s "$app/_internal/quarvel_window.so" "$build/_internal/quarvel_window.so" |
 docs="$scratch/docs"
 mkdir -p "$docs"
 printf '見積書の締め切りは金曜日です。\n' >"$docs/memo.txt"
+# A Word file is read by the installed readers module.
+cp "$(dirname "$0")/../data/office/report.docx" "$docs/report.docx"
 "$app/quarvel" add-folder "$docs" >/dev/null
 "$app/quarvel" index >/dev/null
 "$app/quarvel" search 締め切り >"$scratch/search1.txt"
 grep -qF "$docs/memo.txt" "$scratch/search1.txt" || { cat "$scratch/search1.txt"; fail "search before the update"; }
+"$app/quarvel" search 売上 >"$scratch/search_docx.txt"
+grep -qF "$docs/report.docx" "$scratch/search_docx.txt" || { cat "$scratch/search_docx.txt"; fail "Word file not read"; }
 [[ -f $app/quarvel.db ]] || fail "no index beside the program"
 
 # 3. Update in place: the user drops a key; the update puts it back and keeps everything else.
@@ -72,7 +80,10 @@ grep -qF "$docs/memo.txt" "$scratch/search2.txt" || fail "search after the updat
 expect_line "$scratch/remove.txt" "デスクトップの登録を消しました"
 expect_line "$scratch/remove.txt" "設定と記録は残しました（quarvel.ini、quarvel.log、quarvel.db、quarvel.db-wal、quarvel.db-shm、feedback.ini、faq.db）"
 expect_line "$scratch/remove.txt" "設定と記録が残っているので、フォルダは残しました: $app"
-[[ ! -e $app/quarvel && ! -e $app/_internal/quarvel.html && ! -e $app/_internal/quarvel_window.so ]] || fail "program files left"
+[[ ! -e $app/quarvel && ! -e $app/_internal/quarvel.html ]] || fail "program files left"
+for m in "${modules[@]}"; do
+  [[ ! -e $app/_internal/$m.so ]] || fail "module $m left"
+done
 [[ -f $app/quarvel.ini && -f $app/quarvel.db ]] || fail "user data removed"
 [[ ! -e $HOME/Desktop/Kelmora.desktop ]] || fail "shortcut left"
 

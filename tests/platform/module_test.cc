@@ -47,5 +47,26 @@ TEST_F(Module, AMissingBrokenOrForeignModuleIsRefusedWithItsNameAndReason) {
   }
 }
 
+// A table of its own type, so that no other test's loaded table stands in for it.
+struct ForeignTable {
+  int abi = 0;
+};
+
+TEST_F(Module, ATableOfAnotherVersionIsRefusedAndNotKept) {
+  // The window module's table says version WINDOW_MODULE_ABI; a program that expects another is
+  // told to reinstall, every time it asks.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      module_table<ForeignTable>(WINDOW_MODULE_NAME, WINDOW_MODULE_ENTRY, WINDOW_MODULE_ABI + 1);
+      ADD_FAILURE() << "accepted";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.kind(), "ModuleError");
+      EXPECT_EQ(std::string(f.what()), module_version_text(module_path(WINDOW_MODULE_NAME)));
+      EXPECT_NE(f.detail().find("expected " + std::to_string(WINDOW_MODULE_ABI + 1)), std::string::npos) << f.detail();
+    }
+  }
+  EXPECT_EQ(module_table<ForeignTable>(WINDOW_MODULE_NAME, WINDOW_MODULE_ENTRY, WINDOW_MODULE_ABI).abi, WINDOW_MODULE_ABI);
+}
+
 }  // namespace
 }  // namespace quarvel::platform

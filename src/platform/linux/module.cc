@@ -10,8 +10,32 @@
 
 namespace quarvel::platform {
 
+namespace {
+
+// Made on first use: tests set it while their own globals are made.
+struct FolderOverride {
+  std::mutex mu;
+  std::filesystem::path folder;  // Guarded by mu.
+};
+
+FolderOverride& folder_override() {
+  static FolderOverride o;
+  return o;
+}
+
+}  // namespace
+
 std::filesystem::path module_path(const std::string& name) {
+  {
+    FolderOverride& o = folder_override();
+    std::lock_guard lock(o.mu);
+    if (!o.folder.empty()) return o.folder / (name + ".so");
+  }
   return data_folder_beside(executable_path().parent_path()) / (name + ".so");
+}
+
+std::string module_version_text(const std::filesystem::path& file) {
+  return "プログラムの部品 " + file.string() + " が壊れているか、版が違います。インストールし直してください";
 }
 
 void* module_entry(const std::filesystem::path& file, const std::string& entry) {
@@ -35,11 +59,17 @@ void* module_entry(const std::filesystem::path& file, const std::string& entry) 
     // The module stays loaded as every loaded module does: libraries it pulled in may have set
     // themselves up already and cannot be unloaded cleanly.
     const char* found = dlerror();
-    throw Failure("ModuleError",
-                  "プログラムの部品 " + shown + " が壊れているか、版が違います。インストールし直してください",
-                  found ? found : "no " + entry);
+    throw Failure("ModuleError", module_version_text(file), found ? found : "no " + entry);
   }
   return address;
 }
+
+namespace test_hooks {
+void set_module_folder(const std::filesystem::path& folder) {
+  FolderOverride& o = folder_override();
+  std::lock_guard lock(o.mu);
+  o.folder = folder;
+}
+}  // namespace test_hooks
 
 }  // namespace quarvel::platform

@@ -9,7 +9,6 @@
 
 #include "platform/linux/handoff.h"
 #include "platform/paths.h"
-#include "platform/shell.h"
 
 namespace quarvel::platform {
 
@@ -37,8 +36,6 @@ OpenOutcome open_with_default_program(const std::string& path, int seconds) {
   if (auto out = answer->take(std::chrono::seconds(seconds))) return *out;
   return {};
 }
-
-std::string open_with_file_manager(const std::string& path) { return start_program("xdg-open", {path}); }
 
 std::string associated_program(const std::string& mime_type) {
   // xdg-mime answers from the same mimeapps.list files that every desktop reads.

@@ -1,7 +1,5 @@
 // The program's window: the toolkit and the web engine live in the window module, which is loaded
 // the first time a window function is called, so that the command line never loads them.
-#include <mutex>
-
 #include "common/failure.h"
 #include "platform/module.h"
 #include "platform/window.h"
@@ -13,25 +11,11 @@ namespace {
 // The module's table, loaded on first use. Throws a WindowError saying why there is no window;
 // a later call tries again.
 const WindowModule& window_module() {
-  static std::mutex mu;
-  static const WindowModule* loaded = nullptr;
-  std::lock_guard lock(mu);
-  if (loaded) return *loaded;
-  const std::filesystem::path file = module_path(WINDOW_MODULE_NAME);
   try {
-    const auto entry = reinterpret_cast<WindowModuleEntry>(module_entry(file, WINDOW_MODULE_ENTRY));
-    const WindowModule* table = entry();
-    if (!table || table->abi != WINDOW_MODULE_ABI) {
-      throw Failure("ModuleError",
-                    "プログラムの部品 " + file.string() + " が壊れているか、版が違います。インストールし直してください",
-                    "window module ABI " + std::to_string(table ? table->abi : 0) + ", expected " +
-                        std::to_string(WINDOW_MODULE_ABI));
-    }
-    loaded = table;
+    return module_table<WindowModule>(WINDOW_MODULE_NAME, WINDOW_MODULE_ENTRY, WINDOW_MODULE_ABI);
   } catch (const Failure& f) {
     throw Failure("WindowError", "ウィンドウを開けません。" + std::string(f.what()), f.detail());
   }
-  return *loaded;
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+// The readers module: the packages of zip_package.cc, the parsers of xml_stream.cc and the PDF
+// engine of pdf_mupdf.cc behind the one table the program looks up. Everything here is hidden but
+// that table's function.
+#include "extract/readers_module.h"
+
+namespace quarvel::extract {
+namespace {
+
+const ReadersModule MODULE = [] {
+  ReadersModule m;
+  m.abi = READERS_MODULE_ABI;
+  m.open_zip = open_zip_body;
+  m.open_xml = open_xml_body;
+  m.open_pdf = open_pdf;
+  return m;
+}();
+
+}  // namespace
+}  // namespace quarvel::extract
+
+extern "C" __attribute__((visibility("default"))) const quarvel::extract::ReadersModule* quarvel_readers_module() {
+  return &quarvel::extract::MODULE;
+}
