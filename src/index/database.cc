@@ -36,10 +36,15 @@ CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT);
 // Nothing but the index itself is stored; rows are deleted by handing back the stored text. The
 // body comes first: FTS5 marks a file's entry of a token in any later column with the column's
 // number, two bytes more in nearly every entry if the body came second.
-std::string pair_table_sql(std::string_view table) {
-  return "CREATE VIRTUAL TABLE " + std::string(table) +
-         " USING fts5(body, name, content='docs_store', content_rowid='rowid', tokenize='" +
-         std::string(PAIR_TOKENIZER) + " " + std::string(TRIPLES) + "')";
+void make_pair_table(Database& db, std::string_view table) {
+  const std::string name(table);
+  db.exec("CREATE VIRTUAL TABLE " + name +
+          " USING fts5(body, name, content='docs_store', content_rowid='rowid', tokenize='" +
+          std::string(PAIR_TOKENIZER) + " " + std::string(TRIPLES) + "')");
+  // Three-character tokens make many short lists, and merging them as often as FTS5 does by
+  // default (every 4 segments of a level) cost a full run about a tenth more time; 8 still keeps
+  // the number of segments a search looks into small.
+  db.exec("INSERT INTO " + name + "(" + name + ", rank) VALUES ('automerge', 8)");
 }
 
 void set_pair_version(Database& db) {
@@ -64,7 +69,7 @@ void make_doc_tables(Database& db, std::string_view mode) {
   }
   db.exec("CREATE TABLE IF NOT EXISTS docs_store (rowid INTEGER PRIMARY KEY, name TEXT, body TEXT)");
   if (db.has_object("docs_bi")) return;
-  db.exec(pair_table_sql("docs_bi"));
+  make_pair_table(db, "docs_bi");
   set_pair_version(db);
 }
 
@@ -341,7 +346,7 @@ bool pairs_outdated(Con& con) {
 bool rebuild_pairs(Con& con, const std::function<bool(std::int64_t, std::int64_t)>& step) {
   con.db.begin_write();
   con.db.exec("DROP TABLE IF EXISTS docs_bi_next");
-  con.db.exec(pair_table_sql("docs_bi_next"));
+  make_pair_table(con.db, "docs_bi_next");
   std::int64_t total = 0;
   {
     Statement st = con.db.prepare("SELECT count(*) FROM docs_store");
