@@ -283,6 +283,26 @@ void doc_put(Con& con, std::int64_t fid, std::string_view name, std::string_view
   con.db.prepare("INSERT INTO docs_bi(rowid, tok) VALUES (?, ?)").bind(1, fid).bind(2, tok).run();
 }
 
+namespace {
+
+// The pair index learns which tokens to drop from the text it was given, so it is handed each
+// stored text before that goes. One row per statement on purpose: an INSERT ... SELECT opens a
+// statement savepoint, and at every savepoint FTS5 writes its pending tokens out as a segment of
+// their own, which during a run turned every saved file into a segment to merge later.
+void forget_stored_texts(Con& con, std::span<const std::int64_t> ids, const std::string& marks) {
+  Statement stored = con.db.prepare("SELECT rowid, name, body FROM docs_store WHERE rowid IN (" + marks + ")");
+  for (std::size_t i = 0; i < ids.size(); ++i) stored.bind(static_cast<int>(i + 1), ids[i]);
+  Statement forget = con.db.prepare("INSERT INTO docs_bi(docs_bi, rowid, name, body) VALUES ('delete', ?, ?, ?)");
+  while (stored.step()) {
+    forget.bind(1, stored.column_int(0))
+        .bind(2, stored.column_view(1))
+        .bind(3, stored.column_view(2))
+        .run();
+  }
+}
+
+}  // namespace
+
 void doc_del(Con& con, std::span<const std::int64_t> ids) {
   if (ids.empty()) return;
   con.db.begin_write();
@@ -296,11 +316,8 @@ void doc_del(Con& con, std::span<const std::int64_t> ids) {
       statements = {"DELETE FROM docs_bi WHERE rowid IN (" + marks + ")",
                     "DELETE FROM docs_store WHERE rowid IN (" + marks + ")"};
     } else {
-      // The index learns which tokens to drop from the text it was given, so it is handed the
-      // stored text before that goes.
-      statements = {"INSERT INTO docs_bi(docs_bi, rowid, name, body) SELECT 'delete', rowid, name, body "
-                    "FROM docs_store WHERE rowid IN (" + marks + ")",
-                    "DELETE FROM docs_store WHERE rowid IN (" + marks + ")"};
+      forget_stored_texts(con, slice, marks);
+      statements = {"DELETE FROM docs_store WHERE rowid IN (" + marks + ")"};
     }
     for (const std::string& sql : statements) {
       Statement st = con.db.prepare(sql);

@@ -156,24 +156,24 @@ TEST_F(Database, DeletesGoInSlicesOfFiveHundred) {
       ids.push_back(id);
     }
     con.commit();
-    int deletes = 0;
+    // Statements that delete slices of rows, and rows handed back to the pair index one by one.
+    std::pair<int, int> deletes;
     sqlite3_trace_v2(
         con.db.handle(), SQLITE_TRACE_STMT,
         [](unsigned, void* ctx, void* stmt, void*) {
           std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-          // The pair index is told which rows go by handing it their stored text.
-          if (sql.starts_with("DELETE FROM docs") || sql.find("'delete'") != std::string::npos) {
-            ++*static_cast<int*>(ctx);
-          }
+          auto* counts = static_cast<std::pair<int, int>*>(ctx);
+          if (sql.starts_with("DELETE FROM docs")) ++counts->first;
+          if (sql.find("'delete'") != std::string::npos) ++counts->second;
           return 0;
         },
         &deletes);
-    const int tables = mode == TRIGRAM ? 1 : 2;
+    const int handed_back = mode == TRIGRAM ? 0 : 1;
     doc_del(con, std::span(ids).first(500));
-    EXPECT_EQ(deletes, tables);
-    deletes = 0;
+    EXPECT_EQ(deletes, std::make_pair(1, 500 * handed_back));
+    deletes = {};
     doc_del(con, std::span(ids).subspan(500));  // 501 ids: 500, then 1
-    EXPECT_EQ(deletes, 2 * tables);
+    EXPECT_EQ(deletes, std::make_pair(2, 501 * handed_back));
     sqlite3_trace_v2(con.db.handle(), 0, nullptr, nullptr);
     con.commit();
     quarvel::Database db = raw();
@@ -183,6 +183,27 @@ TEST_F(Database, DeletesGoInSlicesOfFiveHundred) {
       db.exec("INSERT INTO docs_bi(docs_bi) VALUES ('integrity-check')");
     }
   }
+}
+
+// A run replaces documents one after another in one transaction. The pair index must keep the
+// tokens of all of them in memory until the commit: writing them out at each replaced document
+// made a segment per file, and merging those segments was most of the time of a run.
+TEST_F(Database, DocumentsReplacedInOneTransactionGoOutTogether) {
+  Con con = connect(cfg_with_mode(BIGRAM));
+  for (std::int64_t id = 1; id <= 200; ++id) doc_put(con, id, "n" + std::to_string(id), "old body " + std::to_string(id));
+  con.commit();
+  quarvel::Database db = raw();
+  const std::int64_t before = std::stoll(one_text(db, "SELECT count(*) FROM docs_bi_data"));
+  for (std::int64_t id = 1; id <= 200; ++id) {
+    const std::int64_t one[] = {id};
+    doc_del(con, one);
+    doc_put(con, id, "n" + std::to_string(id), "new body " + std::to_string(id));
+  }
+  con.commit();
+  EXPECT_LE(std::stoll(one_text(db, "SELECT count(*) FROM docs_bi_data")), before + 3);
+  EXPECT_EQ(one_text(db, "SELECT count(*) FROM docs_bi WHERE docs_bi MATCH '\"new body\"'"), "200");
+  EXPECT_EQ(one_text(db, "SELECT count(*) FROM docs_bi WHERE docs_bi MATCH '\"old\"'"), "0");
+  db.exec("INSERT INTO docs_bi(docs_bi) VALUES ('integrity-check')");
 }
 
 TEST_F(Database, UncommittedChangesVanishWithTheConnection) {
