@@ -13,6 +13,7 @@
 #include "extract/pdf.h"
 #include "extract/plain_text.h"
 #include "index/kinds.h"
+#include "index/read_ahead.h"
 #include "index/walk.h"
 #include "platform/clock.h"
 #include "platform/dir.h"
@@ -221,6 +222,66 @@ void plan_entry(Indexer& ix, Con& con, const settings::Settings& cfg, const OwnF
   plan.todo.push_back({e.path, e.size, e.mtime, e.attrs, ext, std::string(*kind), prev});
 }
 
+namespace {
+
+// Reads one planned file (or decides without reading that it is cloud-only, too big or a legacy
+// Office file left to its own pass). Failures of the file become its status and note.
+ReadFile read_planned(Indexer& ix, const RootPlan& plan, const TodoEntry& e, const settings::Settings& cfg) {
+  ix.update([&](IndexStatus& s) { s.current = e.path; });
+  ReadFile r{std::string(STATUS_OK), {}, {}};
+  if (e.attrs & platform::CLOUD_MASK) {
+    r.status = STATUS_CLOUD;
+    r.note = CLOUD_NOTE;
+  } else if (too_big(e.size, cfg)) {
+    r.status = STATUS_SKIP;
+    r.note = skip_note(e.size);
+  } else if (is_legacy_ext(e.ext)) {
+    r.status = STATUS_PENDING;
+    r.note = PENDING_NOTE;
+  } else {
+    try {
+      extract::clear_cut();
+      if (detail::before_read) detail::before_read(e.path);
+      // Opened from the registered folder without following links, and checked to be a regular
+      // file: a file swapped for a link or a pipe after planning is refused, never read.
+      const platform::OpenFile file = platform::open_file_beneath(plan.root, e.path);
+      r.body = extract::norm(extract_file(file.path(), e.kind, e.ext, cfg));
+      if (static_cast<std::int64_t>(r.body.size()) > cfg.max_chars &&
+          static_cast<std::int64_t>(count_chars(r.body)) > cfg.max_chars) {
+        r.body.resize(head_chars(r.body, static_cast<std::size_t>(cfg.max_chars)).size());
+        extract::mark_cut();
+      }
+      if (extract::cut_hit()) {
+        r.status = STATUS_PARTIAL;
+        r.note = extract::partial_note(cfg, e.size);
+      }
+      if (trim(r.body).empty()) {
+        r.status = STATUS_EMPTY;
+        r.note = EMPTY_NOTE;
+      }
+    } catch (const extract::Stopped&) {
+      r.stopped = true;
+    } catch (const Failure& f) {
+      r.body.clear();
+      if (f.kind() == extract::NO_TEXT_KIND) {
+        r.status = STATUS_EMPTY;
+        r.note = f.what();
+      } else {
+        r.status = STATUS_ERROR;
+        r.note = failure_note(f.what(), f.kind());
+      }
+    } catch (const std::exception& f) {
+      // Anything else a reader throws (a library's own error, memory) is that file's problem.
+      r.body.clear();
+      r.status = STATUS_ERROR;
+      r.note = failure_note(f.what(), "Error");
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
 void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const RootPlan& plan,
                 std::vector<LegacyItem>& legacy) {
   ix.update([&](IndexStatus& s) {
@@ -229,66 +290,26 @@ void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const Root
   });
   auto last_commit = Clock::now();
   const std::atomic<bool>& stop = ix.stop_requested();
-  const extract::StopScope stop_inside_files(stop);
+  // Files are read on a second thread while this one saves: the two halves of the work take
+  // about as long as each other on a corpus of text, PDF and Office files.
+  ReadAhead ahead(
+      plan.todo.size(),
+      [&](std::size_t i) {
+        const extract::StopScope stop_inside_files(stop);
+        return read_planned(ix, plan, plan.todo[i], cfg);
+      },
+      stop);
   for (const TodoEntry& e : plan.todo) {
-    if (stop) break;
-    ix.update([&](IndexStatus& s) { s.current = e.path; });
-    std::string status(STATUS_OK), note, body;
+    std::optional<ReadFile> read = ahead.next();
+    if (!read || read->stopped || stop) break;  // the file stays as the index had it; the next run reads it
+    const std::string& status = read->status;
     const bool is_legacy = is_legacy_ext(e.ext);
-    if (e.attrs & platform::CLOUD_MASK) {
-      status = STATUS_CLOUD;
-      note = CLOUD_NOTE;
-    } else if (too_big(e.size, cfg)) {
-      status = STATUS_SKIP;
-      note = skip_note(e.size);
-    } else if (is_legacy) {
-      status = STATUS_PENDING;
-      note = PENDING_NOTE;
-      legacy.push_back({e.path, plan.root, e.kind, e.size, e.mtime});
-    } else {
-      try {
-        extract::clear_cut();
-        if (detail::before_read) detail::before_read(e.path);
-        // Opened from the registered folder without following links, and checked to be a regular
-        // file: a file swapped for a link or a pipe after planning is refused, never read.
-        const platform::OpenFile file = platform::open_file_beneath(plan.root, e.path);
-        body = extract::norm(extract_file(file.path(), e.kind, e.ext, cfg));
-        if (static_cast<std::int64_t>(body.size()) > cfg.max_chars &&
-            static_cast<std::int64_t>(count_chars(body)) > cfg.max_chars) {
-          body.resize(head_chars(body, static_cast<std::size_t>(cfg.max_chars)).size());
-          extract::mark_cut();
-        }
-        if (extract::cut_hit()) {
-          status = STATUS_PARTIAL;
-          note = extract::partial_note(cfg, e.size);
-        }
-        if (trim(body).empty()) {
-          status = STATUS_EMPTY;
-          note = EMPTY_NOTE;
-        }
-      } catch (const extract::Stopped&) {
-        break;  // the file stays as the index had it; the next run reads it
-      } catch (const Failure& f) {
-        body.clear();
-        if (f.kind() == extract::NO_TEXT_KIND) {
-          status = STATUS_EMPTY;
-          note = f.what();
-        } else {
-          status = STATUS_ERROR;
-          note = failure_note(f.what(), f.kind());
-        }
-      } catch (const std::exception& f) {
-        // Anything else a reader throws (a library's own error, memory) is that file's problem.
-        body.clear();
-        status = STATUS_ERROR;
-        note = failure_note(f.what(), "Error");
-      }
-    }
+    if (is_legacy && status == STATUS_PENDING) legacy.push_back({e.path, plan.root, e.kind, e.size, e.mtime});
     ix.update([&](IndexStatus& s) {
       if (status == STATUS_ERROR || status == STATUS_SKIP) ++s.errors;
     });
     save(con, e.prev ? std::optional(e.prev->id) : std::nullopt, e.path, plan.root, e.kind, e.size,
-         e.mtime, status, note, body);
+         e.mtime, status, read->note, read->body);
     ix.update([&](IndexStatus& s) {
       ++(e.prev ? s.updated : s.added);
       if (!is_legacy) ++s.todo_done;
