@@ -1,8 +1,8 @@
 #include "faq/images.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <glib.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
+#include <pcre2.h>
 
 #include <cctype>
 #include <cstdio>
@@ -26,32 +26,59 @@ constexpr const char* MD_IMAGE = R"((!\[[^\]]*\]\(\s*)([^)\s]+)((?:\s+=[^)]*)?\s
 constexpr const char* IMG_TAG = R"((<img\b[^>]*?\bsrc\s*=\s*)(["']?)([^"'\s>]+)(\2))";
 constexpr const char* CODE_SPAN = R"((`+)[^`\n]*?\1)";
 
-// Compiled once; a RegexPattern is safe to share between threads, each call makes its own matcher.
-const icu::RegexPattern& pattern(const char* source, uint32_t flags) {
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError parse{};
-  auto* p = icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(source), flags, parse, status);
-  if (U_FAILURE(status))
-    throw Failure("FormatError", std::string("正規表現を作れません: ") + u_errorName(status));
-  return *p;
-}
-const icu::RegexPattern& md_image() {
-  static const icu::RegexPattern& p = pattern(MD_IMAGE, 0);
+// Compiled once; compiled PCRE2 code is safe to share between threads, each search has its own
+// match data. Patterns see UTF-8 with Unicode classes (\s, \b), and text that is not valid
+// UTF-8 is searched rather than refused.
+const pcre2_code* pattern(const char* source, uint32_t flags) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* p = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source), PCRE2_ZERO_TERMINATED,
+                                PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | flags, &error, &offset, nullptr);
+  if (p == nullptr) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    throw Failure("FormatError", std::string("正規表現を作れません: ") + reinterpret_cast<const char*>(message));
+  }
   return p;
 }
-const icu::RegexPattern& img_tag() {
-  static const icu::RegexPattern& p = pattern(IMG_TAG, UREGEX_CASE_INSENSITIVE);
+const pcre2_code* md_image() {
+  static const pcre2_code* p = pattern(MD_IMAGE, 0);
   return p;
 }
-const icu::RegexPattern& code_span() {
-  static const icu::RegexPattern& p = pattern(CODE_SPAN, 0);
+const pcre2_code* img_tag() {
+  static const pcre2_code* p = pattern(IMG_TAG, PCRE2_CASELESS);
+  return p;
+}
+const pcre2_code* code_span() {
+  static const pcre2_code* p = pattern(CODE_SPAN, 0);
   return p;
 }
 
-std::string utf8(const icu::UnicodeString& s) {
-  std::string out;
-  s.toUTF8String(out);
-  return out;
+// The byte ranges of one match: the whole match, then each group (empty when a group took no part).
+using Groups = std::vector<std::string_view>;
+
+// Calls `fn` for each match of `re` in `text`, left to right. False when matching failed (its
+// budget ran out), in which case the caller keeps the text as it was.
+bool each_match(const pcre2_code* re, std::string_view text, const std::function<void(const Groups&)>& fn) {
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(re, nullptr), pcre2_match_data_free);
+  if (!data) return false;
+  PCRE2_SIZE at = 0;
+  while (at <= text.size()) {
+    const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, data.get(), nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH) return true;
+    if (rc < 0) return false;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+    const uint32_t pairs = pcre2_get_ovector_count(data.get());
+    Groups groups;
+    for (uint32_t g = 0; g < pairs; ++g) {
+      groups.push_back(ov[2 * g] == PCRE2_UNSET ? std::string_view() : text.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]));
+    }
+    fn(groups);
+    if (ov[1] <= ov[0]) return true;  // none of these patterns matches empty text; never loop on one
+    at = ov[1];
+  }
+  return true;
 }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
@@ -78,37 +105,27 @@ bool is_absolute(std::string_view src) {
 
 // One of the two image patterns over `piece`: `source_group` holds the source; the match is
 // rebuilt from its groups with the new source in place.
-std::string replace_sources(const std::string& piece, const icu::RegexPattern& re, int source_group,
+std::string replace_sources(const std::string& piece, const pcre2_code* re, int source_group,
                             int groups, const std::function<std::string(const std::string&)>& fn) {
-  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(piece);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> m(re.matcher(input, status));
-  if (U_FAILURE(status)) return piece;
-  icu::UnicodeString out;
-  int32_t last = 0;
+  std::string out;
+  std::size_t last = 0;
   bool changed = false;
-  while (m->find(status) && U_SUCCESS(status)) {
-    const int32_t start = m->start(status), end = m->end(status);
-    const std::string src = utf8(m->group(source_group, status));
+  const bool ok = each_match(re, piece, [&](const Groups& m) {
+    const auto start = static_cast<std::size_t>(m[0].data() - piece.data());
+    const std::string src(m[static_cast<std::size_t>(source_group)]);
     const std::string replacement = fn(src);
-    out.append(input, last, start - last);
+    out.append(piece, last, start - last);
     if (replacement.empty() || replacement == src) {
-      out.append(input, start, end - start);
+      out += m[0];
     } else {
       changed = true;
-      for (int g = 1; g <= groups; ++g) {
-        if (g == source_group) {
-          out.append(icu::UnicodeString::fromUTF8(replacement));
-        } else {
-          out.append(m->group(g, status));
-        }
-      }
+      for (int g = 1; g <= groups; ++g) out += g == source_group ? std::string_view(replacement) : m[static_cast<std::size_t>(g)];
     }
-    last = end;
-  }
-  if (!changed) return piece;
-  out.append(input, last, input.length() - last);
-  return utf8(out);
+    last = start + m[0].size();
+  });
+  if (!ok || !changed) return piece;
+  out.append(piece, last);
+  return out;
 }
 
 std::string map_piece(const std::string& piece,
@@ -120,19 +137,16 @@ std::string map_piece(const std::string& piece,
 // Code spans stay as written; the text around them is searched for images.
 std::string map_chunk(const std::string& chunk,
                       const std::function<std::string(const std::string&)>& fn) {
-  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(chunk);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> m(code_span().matcher(input, status));
-  if (U_FAILURE(status)) return chunk;
   std::string out;
-  int32_t last = 0;
-  while (m->find(status) && U_SUCCESS(status)) {
-    const int32_t start = m->start(status), end = m->end(status);
-    out += map_piece(utf8(icu::UnicodeString(input, last, start - last)), fn);
-    out += utf8(icu::UnicodeString(input, start, end - start));
-    last = end;
-  }
-  out += map_piece(utf8(icu::UnicodeString(input, last, input.length() - last)), fn);
+  std::size_t last = 0;
+  const bool ok = each_match(code_span(), chunk, [&](const Groups& m) {
+    const auto start = static_cast<std::size_t>(m[0].data() - chunk.data());
+    out += map_piece(chunk.substr(last, start - last), fn);
+    out += m[0];
+    last = start + m[0].size();
+  });
+  if (!ok) return chunk;
+  out += map_piece(chunk.substr(last), fn);
   return out;
 }
 

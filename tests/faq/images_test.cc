@@ -36,6 +36,8 @@ TEST(MapImages, FindsImagesOutsideCodeOnly) {
        "![y](NEW/b.png)\n```\n![x](a.png)\n\n![z](c.png)"},
       {"![a](1.png)![b](2.png)\n\n<img src=3.png>",
        "![a](NEW/1.png)![b](NEW/2.png)\n\n<img src=NEW/3.png>"},
+      {"![図](\u3000a.png)", "![図](\u3000NEW/a.png)"},  // an ideographic space is a blank too
+      {"\xff\xfe ![a](x.png) \xe3\x81", "\xff\xfe ![a](NEW/x.png) \xe3\x81"},  // broken UTF-8 kept byte for byte
       {"", ""},
       {"\n\n", "\n\n"},
   };
