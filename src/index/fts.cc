@@ -41,6 +41,42 @@ Char next_char(const uint8_t* p, int32_t& i, int32_t n) {
 
 bool is_ascii(const Char& c) { return c.size == 1; }
 
+// Feeds the tokens of `text` to `token`: with `triples`, in the triples form; with `query` as
+// well, as a query term (no token whose characters a triple before it covered). `token` returns
+// SQLITE_OK to go on.
+int pair_tokens(std::string_view text, bool triples, bool query, void* ctx,
+                int (*token)(void*, int, const char*, int, int, int)) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  // The token of `a` is due once the character after `b` is known.
+  Char a{}, b{};
+  int have = 0;
+  bool last_was_triple = false;
+  char bytes[12];
+  auto emit = [&](std::initializer_list<const Char*> chars) {
+    int size = 0;
+    for (const Char* c : chars) {
+      std::memcpy(bytes + size, c->bytes, static_cast<std::size_t>(c->size));
+      size += c->size;
+    }
+    return token(ctx, 0, bytes, size, (*chars.begin())->start, (*std::rbegin(chars))->end);
+  };
+  for (int32_t i = 0; i < n;) {
+    const Char c = next_char(p, i, n);
+    if (have < 2) {
+      (have++ == 0 ? a : b) = c;
+      continue;
+    }
+    last_was_triple = triples && is_ascii(a) && is_ascii(b) && is_ascii(c);
+    if (int rc = last_was_triple ? emit({&a, &b, &c}) : emit({&a, &b}); rc != SQLITE_OK) return rc;
+    a = b;
+    b = c;
+  }
+  // The last pair, unless in a query the triple before it already holds its second character.
+  if (have == 2 && !(query && last_was_triple)) return emit({&a, &b});
+  return SQLITE_OK;
+}
+
 // One static object per form stands for every tokenizer instance: the tokenizer keeps no state.
 char pairs_only, with_triples;
 
@@ -99,39 +135,6 @@ fts5_api* fts5_of(sqlite3* db) {
 }
 
 }  // namespace
-
-int pair_tokens(std::string_view text, bool triples, bool query, void* ctx,
-                int (*token)(void*, int, const char*, int, int, int)) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t n = static_cast<int32_t>(text.size());
-  // The token of `a` is due once the character after `b` is known.
-  Char a{}, b{};
-  int have = 0;
-  bool last_was_triple = false;
-  char bytes[12];
-  auto emit = [&](std::initializer_list<const Char*> chars) {
-    int size = 0;
-    for (const Char* c : chars) {
-      std::memcpy(bytes + size, c->bytes, static_cast<std::size_t>(c->size));
-      size += c->size;
-    }
-    return token(ctx, 0, bytes, size, (*chars.begin())->start, (*std::rbegin(chars))->end);
-  };
-  for (int32_t i = 0; i < n;) {
-    const Char c = next_char(p, i, n);
-    if (have < 2) {
-      (have++ == 0 ? a : b) = c;
-      continue;
-    }
-    last_was_triple = triples && is_ascii(a) && is_ascii(b) && is_ascii(c);
-    if (int rc = last_was_triple ? emit({&a, &b, &c}) : emit({&a, &b}); rc != SQLITE_OK) return rc;
-    a = b;
-    b = c;
-  }
-  // The last pair, unless in a query the triple before it already holds its second character.
-  if (have == 2 && !(query && last_was_triple)) return emit({&a, &b});
-  return SQLITE_OK;
-}
 
 bool open_ended(std::string_view term) {
   const auto* p = reinterpret_cast<const uint8_t*>(term.data());

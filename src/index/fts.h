@@ -44,10 +44,4 @@ inline constexpr std::string_view HIT_COUNT_FUNCTION = "hit_count";
 // Registers both on connection `db`. Throws DatabaseError when this SQLite has no FTS5.
 void register_fts(sqlite3* db);
 
-// Feeds the tokens of `text` to `token` as the tokenizer does: with `triples`, in the triples form;
-// with `query` as well, as a query term (no token whose characters a triple before it covered).
-// `token` returns SQLITE_OK to go on.
-int pair_tokens(std::string_view text, bool triples, bool query, void* ctx,
-                int (*token)(void* ctx, int flags, const char* token, int size, int start, int end));
-
 }  // namespace quarvel::index
