@@ -112,9 +112,26 @@ bool is_word(char32_t c) {
          type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+// Where `term` next occurs in `text` from byte `from`, or npos. A term that ends in a multi-byte
+// character is looked for by its last byte: the lead byte of kana (0xE3) is in nearly every
+// character of Japanese text, so searching for the first byte stops at each of them, while a
+// trailing byte is in few.
+std::size_t find_term(std::string_view text, std::string_view term, std::size_t from = 0) {
+  const std::size_t m = term.size();
+  if (m == 0 || static_cast<unsigned char>(term.back()) < 0x80) return text.find(term, from);
+  while (from + m <= text.size()) {
+    const void* last = std::memchr(text.data() + from + m - 1, term.back(), text.size() - from - m + 1);
+    if (last == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(last) - text.data()) - (m - 1);
+    if (std::memcmp(text.data() + at, term.data(), m - 1) == 0) return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
 std::int64_t count_in(std::string_view text, std::string_view term) {
   std::int64_t n = 0;
-  for (std::size_t at = text.find(term); at != std::string_view::npos; at = text.find(term, at + term.size())) ++n;
+  for (std::size_t at = find_term(text, term); at != std::string_view::npos; at = find_term(text, term, at + term.size())) ++n;
   return n;
 }
 
@@ -209,11 +226,16 @@ struct Ranking {
   std::string from = " FROM files f";
 };
 
+// Starts the one read transaction a search runs in. Its temp tables are kept in memory: they
+// belong to this connection alone, also when the index itself may only be read. One transaction
+// reads one state of the index and spares each of the search's many statements a lock of its own.
+void begin_search(index::Con& con) {
+  con.db.exec("PRAGMA temp_store=MEMORY");
+  con.db.exec("BEGIN");
+}
+
 Ranking prepare_ranking(index::Con& con, const ParsedQuery& pq, const std::vector<std::string>& terms,
                         const SearchOptions& opts) {
-  // Matching happens into temp tables: they belong to this connection alone, also when the index
-  // itself may only be read.
-  con.db.exec("PRAGMA temp_store=MEMORY");
   Ranking r;
   // Hit counts are only worth their cost when the list is ordered by score.
   r.matched = match_terms(con, pq, opts.sort == "score" ? terms : std::vector<std::string>{});
@@ -354,8 +376,8 @@ Hits find_hits(std::string_view lower, const std::vector<std::string>& terms, bo
     if (t.empty()) continue;
     const auto chars = static_cast<std::int64_t>(count_chars(t));
     std::int64_t found = 0;
-    for (std::size_t at = lower.find(t); at != std::string_view::npos && found < limit;
-         at = lower.find(t, at + t.size()), ++found) {
+    for (std::size_t at = find_term(lower, t); at != std::string_view::npos && found < limit;
+         at = find_term(lower, t, at + t.size()), ++found) {
       if (found == 0) hits.firsts.push_back({at, chars});
       hits.all.push_back({at, chars});
     }
@@ -416,7 +438,7 @@ std::optional<Hits> find_hits_folding(std::string_view body, const std::vector<s
     bool more = false;
     for (Term& w : wanted) {
       while (w.found < limit) {
-        const std::size_t at = folded.find(w.text, w.from);
+        const std::size_t at = find_term(folded, w.text, w.from);
         if (at == std::string::npos) {
           // An occurrence that began too late to end in this piece may end in the next.
           if (folded.size() + 1 > w.text.size()) w.from = std::max(w.from, folded.size() + 1 - w.text.size());
@@ -550,6 +572,7 @@ std::map<std::int64_t, std::int64_t> scores(std::string_view q) {
   const ParsedQuery pq = parse_query(q);
   const std::vector<std::string> terms = hit_terms(pq.groups);
   index::Con con = index::connect(settings::read_ini());
+  begin_search(con);
   const Ranking ranking = prepare_ranking(con, pq, terms, {});
   register_hits(con, ranking.scanned);
   std::map<std::int64_t, std::int64_t> out;
@@ -617,8 +640,7 @@ json search(std::string_view q, const SearchOptions& opts) {
     // of each page through the kernel. Only searches map: the index run would otherwise count the
     // whole mapped file as its own memory.
     con.db.exec("PRAGMA mmap_size=1073741824");
-    // Matching happens into temp tables: they belong to this connection alone, also when the index
-    // itself may only be read.
+    begin_search(con);
     const Ranking ranking = prepare_ranking(con, pq, terms, opts);
     register_hits(con, ranking.scanned);
     const Clause& clause = ranking.clause;
@@ -666,6 +688,7 @@ json search(std::string_view q, const SearchOptions& opts) {
     for (std::size_t i = 0; i < page; ++i) first_page.push_back({{"id", items[i]["id"]}});
     fill_snippets(con, first_page, terms, cfg);
     for (std::size_t i = 0; i < page; ++i) items[i]["snippets"] = first_page[i]["snippets"];
+    con.db.commit();
 
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - t0).count();

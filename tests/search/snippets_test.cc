@@ -28,6 +28,8 @@ TEST(MakeSnippets, CutsWindowsAroundHits) {
        {"…" + std::string(10, 'x') + "hit end"}},
       {"case folded for finding, original kept", pad60 + "Needle" + pad60, {"needle"}, 1, 30,
        {"…" + std::string(10, 'x') + "Needle" + std::string(30, 'x') + "…"}},
+      {"a Japanese term, not the text ending in the same byte before it", "ディレクトオ" + pad60 + "ディレクトリ" + pad60,
+       {"ディレクトリ"}, 1, 30, {"…" + std::string(10, 'x') + "ディレクトリ" + std::string(30, 'x') + "…"}},
       {"a character whose folding changes its length", "İİ report" + pad60, {"REPORT"}, 1, 30,
        {"İİ report" + std::string(30, 'x') + "…"}},
       {"same following text yields one snippet", "Alpha, beta. " + pad60 + "alpha  beta; " + pad60,
@@ -90,6 +92,24 @@ TEST(Score, CountsBodyOnceAndNameTwentyTimes) {
   EXPECT_EQ(score("", "aaaa", {"aa"}), 2);  // non-overlapping
   EXPECT_EQ(score("ÄPFEL", "äpfel", {"äpfel"}), 1 + 20);
   EXPECT_EQ(score("x", "y", {}), 0);
+}
+
+// A term ending in a multi-byte character is found by its last byte: text whose characters end in
+// the same byte ("オ", "な" and "リ" all end in 0xAA) but differ before it must not count.
+TEST(Score, JapaneseTermsAreFoundByWholeCharacters) {
+  struct Case {
+    std::string name, body, term;
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"same last byte, other characters", "ディレクトオ ディレクトな ディレクトリ", "ディレクトリ", 1},
+      {"at the very start and end", "ディレクトリとディレクトリ", "ディレクトリ", 2},
+      {"non-overlapping repeats", "リリリリリ", "リリ", 2},
+      {"one character", "設定を設定", "定", 2},
+      {"ends in ASCII", "ファイルsystem ファイル system", "ファイルsystem", 1},
+      {"longer than the body", "リ", "リリ", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(score("", c.body, {c.term}), c.expected) << c.name;
 }
 
 TEST(HitTerms, DropsLaterRepeatsInAnyCase) {
