@@ -3,9 +3,12 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <vector>
 
 #include "common/sqlite.h"
 
@@ -123,6 +126,63 @@ void hit_count(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   sqlite3_result_int64(ctx, total);
 }
 
+// The places of aligned_hits' phrases, read once per query from its text argument.
+std::vector<int>* aligned_places(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_value* text) {
+  if (auto* places = static_cast<std::vector<int>*>(api->xGetAuxdata(fts, 0))) return places;
+  auto* places = new std::vector<int>;
+  const unsigned char* p = sqlite3_value_text(text);
+  for (const char* c = reinterpret_cast<const char*>(p); c && *c;) {
+    char* end = nullptr;
+    const long v = std::strtol(c, &end, 10);
+    if (end == c) break;
+    places->push_back(static_cast<int>(v));
+    c = end;
+  }
+  if (api->xSetAuxdata(fts, places, [](void* v) { delete static_cast<std::vector<int>*>(v); }) != SQLITE_OK) return nullptr;
+  return places;
+}
+
+void aligned_hits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                  sqlite3_value** argv) {
+  const int phrases = api->xPhraseCount(fts);
+  const std::vector<int>* places = argc == 2 ? aligned_places(api, fts, argv[1]) : nullptr;
+  if (places == nullptr || static_cast<int>(places->size()) != phrases || phrases == 0) {
+    sqlite3_result_error(ctx, "aligned_hits(table, name_column, places): one place per phrase", -1);
+    return;
+  }
+  const sqlite3_int64 name_column = sqlite3_value_int(argv[0]);
+  // Each phrase's instances as the place its first phrase would have there, (column << 32) | p,
+  // ascending as FTS5 gives them; the aligned places are those in every list.
+  thread_local std::vector<std::vector<sqlite3_int64>> starts;
+  starts.resize(static_cast<std::size_t>(phrases));
+  for (int i = 0; i < phrases; ++i) {
+    const int at = (*places)[static_cast<std::size_t>(i)];
+    std::vector<sqlite3_int64>& list = starts[static_cast<std::size_t>(i)];
+    list.clear();
+    Fts5PhraseIter it;
+    int column = 0, offset = 0;
+    if (int rc = api->xPhraseFirst(fts, i, &it, &column, &offset); rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
+      if (offset >= at) list.push_back((static_cast<sqlite3_int64>(column) << 32) | (offset - at));
+    }
+  }
+  sqlite3_int64 total = 0;
+  std::vector<std::size_t> next(static_cast<std::size_t>(phrases), 0);
+  for (const sqlite3_int64 place : starts[0]) {
+    bool everywhere = true;
+    for (std::size_t i = 1; i < next.size() && everywhere; ++i) {
+      const std::vector<sqlite3_int64>& list = starts[i];
+      while (next[i] < list.size() && list[next[i]] < place) ++next[i];
+      everywhere = next[i] < list.size() && list[next[i]] == place;
+    }
+    if (everywhere) total += (place >> 32) == name_column ? 20 : 1;
+  }
+  sqlite3_result_int64(ctx, total);
+}
+
 fts5_api* fts5_of(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
@@ -149,13 +209,28 @@ bool open_ended(std::string_view term) {
   return last[1] == 1 && last[2] == 1 && last[0] != 1;
 }
 
+std::vector<TermToken> term_tokens(std::string_view term) {
+  struct Collect {
+    std::string_view term;
+    std::vector<TermToken> tokens;
+  } collect{term, {}};
+  pair_tokens(term, true, true, &collect, [](void* ctx, int, const char*, int, int start, int end) {
+    auto* c = static_cast<Collect*>(ctx);
+    c->tokens.push_back({c->term.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)),
+                         c->tokens.size()});
+    return SQLITE_OK;
+  });
+  return collect.tokens;
+}
+
 void register_fts(sqlite3* db) {
   fts5_api* api = fts5_of(db);
   if (api == nullptr) throw DatabaseError(SQLITE_ERROR, "この SQLite には全文検索（FTS5）がありません");
   fts5_tokenizer tokenizer{pair_create, pair_delete, pair_tokenize};
-  const std::string tokenizer_name(PAIR_TOKENIZER), function_name(HIT_COUNT_FUNCTION);
+  const std::string tokenizer_name(PAIR_TOKENIZER), count_name(HIT_COUNT_FUNCTION), aligned_name(ALIGNED_HITS_FUNCTION);
   int rc = api->xCreateTokenizer(api, tokenizer_name.c_str(), nullptr, &tokenizer, nullptr);
-  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, function_name.c_str(), nullptr, hit_count, nullptr);
+  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, count_name.c_str(), nullptr, hit_count, nullptr);
+  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, aligned_name.c_str(), nullptr, aligned_hits, nullptr);
   if (rc != SQLITE_OK) throw DatabaseError(rc, "全文検索の拡張を登録できません");
 }
 

@@ -1,10 +1,12 @@
 // The index's own full-text extensions, registered on every connection that touches the document
-// tables: the pair tokenizer of the bigram mode and the hit count used for ranking.
+// tables: the pair tokenizer of the bigram mode and the hit counts used for matching and ranking.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace quarvel::index {
 
@@ -37,11 +39,26 @@ enum class PairForm {
 // characters are ASCII and no triple of the term covers the last one.
 bool open_ended(std::string_view term);
 
+// One token of a term as a query in the triples form: the bytes of the term it is made of and the
+// character it begins at. Each character of a text begins one token, so a token's character is
+// also its place in a phrase of the term.
+struct TermToken {
+  std::string_view text;
+  std::size_t at;
+};
+std::vector<TermToken> term_tokens(std::string_view term);
+
+// The auxiliary function aligned_hits(table, name_column, places) for a query of one-token
+// phrases, `places` the text "at_0 at_1 …": for the current row, the places p where each phrase i
+// has an instance at p + at_i, all in one column; each counts 20 in column `name_column` and 1 in any other, as hit_count counts
+// the instances of a phrase.
+inline constexpr std::string_view ALIGNED_HITS_FUNCTION = "aligned_hits";
+
 // The auxiliary function hit_count(table, name_column): for the current row, every instance of
 // the query's phrases counts 20 in column number `name_column` (the name) and 1 in any other.
 inline constexpr std::string_view HIT_COUNT_FUNCTION = "hit_count";
 
-// Registers both on connection `db`. Throws DatabaseError when this SQLite has no FTS5.
+// Registers all three on connection `db`. Throws DatabaseError when this SQLite has no FTS5.
 void register_fts(sqlite3* db);
 
 }  // namespace quarvel::index

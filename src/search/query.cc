@@ -166,6 +166,30 @@ std::optional<std::pair<std::string, std::string>> index_match(const std::string
   return std::pair{std::string(mode == index::TRIGRAM ? "docs" : "docs_bi"), phrase};
 }
 
+std::optional<Tiles> index_tiles(const std::string& term, std::string_view mode, index::PairForm pair_form) {
+  if (mode == index::TRIGRAM || pair_form != index::PairForm::triples) return std::nullopt;
+  const std::vector<index::TermToken> tokens = index::term_tokens(term);
+  if (tokens.size() < 3) return std::nullopt;
+  Tiles tiles;
+  auto add = [&](const index::TermToken& token) {
+    std::string phrase = "\"";
+    for (char c : token.text) {
+      if (c == '"') phrase += '"';
+      phrase += c;
+    }
+    phrase += '"';
+    if (&token == &tokens.back() && index::open_ended(term)) phrase += '*';
+    if (!tiles.at.empty()) tiles.match += " AND ";
+    tiles.match += phrase;
+    tiles.at.push_back(token.at);
+  };
+  // A token holds two or three characters; the next tile begins where the last one ends.
+  for (std::size_t i = 0; i + 1 < tokens.size(); i += count_chars(tokens[i].text)) add(tokens[i]);
+  add(tokens.back());
+  if (tiles.at.size() == tokens.size()) return std::nullopt;
+  return tiles;
+}
+
 std::pair<std::string, std::vector<Value>> term_sql(const std::string& term, std::string_view mode,
                                                     const TermSource& source) {
   if (source.matched) {

@@ -87,6 +87,17 @@ struct TermSource {
 std::optional<std::pair<std::string, std::string>> index_match(const std::string& term, std::string_view mode,
                                                                 index::PairForm pair_form = index::PairForm::triples);
 
+// A cheaper match of a term in the triples form: a few of its tokens that hold every character of
+// it (the first, each next one beginning where those before it end, and the last), as the bound
+// MATCH value of one-token phrases joined by AND, and the place of each in the term. A file holds
+// the term where these sit at those places after one another (aligned_hits); the tokens between
+// them then follow from the characters. Nothing when the term has no token to leave out.
+struct Tiles {
+  std::string match;
+  std::vector<std::size_t> at;
+};
+std::optional<Tiles> index_tiles(const std::string& term, std::string_view mode, index::PairForm pair_form);
+
 // The condition of one term and its bound values (one, or two for the scanning form).
 std::pair<std::string, std::vector<Value>> term_sql(const std::string& term, std::string_view mode,
                                                     const TermSource& source = {});

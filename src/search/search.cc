@@ -197,14 +197,29 @@ Matched match_terms(index::Con& con, const ParsedQuery& pq, const std::vector<st
     if (!match) return;
     const std::string name = "term_" + std::to_string(m.tables.size());
     const bool counted = con.pair_form != index::PairForm::stored && ranked.contains(term) && index_counts(fold_utf8(term), con.mode);
+    const std::string& table = match->first;
+    const std::string column = std::to_string(index::name_column(con));
     con.db.exec("CREATE TEMP TABLE " + name + " (id INTEGER PRIMARY KEY, hits INTEGER)");
-    Statement st = con.db.prepare("INSERT INTO temp." + name + " SELECT rowid, " +
-                                  (counted ? std::string(index::HIT_COUNT_FUNCTION) + "(" + match->first + ", " +
-                                                 std::to_string(index::name_column(con)) + ")"
-                                           : "0") +
-                                  " FROM " + match->first + " WHERE " + match->first + " MATCH ?");
-    st.bind(1, match->second);
-    st.run();
+    if (std::optional<Tiles> tiles = index_tiles(term, con.mode, con.pair_form)) {
+      // The files holding the tiles anywhere, then only those where they line up; the aligned
+      // places are the phrase's instances, so they also give its hit count.
+      std::string places;
+      for (std::size_t at : tiles->at) places += (places.empty() ? "" : " ") + std::to_string(at);
+      Statement st = con.db.prepare("INSERT INTO temp." + name + " SELECT rowid, " +
+                                    std::string(index::ALIGNED_HITS_FUNCTION) + "(" + table + ", " + column +
+                                    ", ?) FROM " + table + " WHERE " + table + " MATCH ?");
+      st.bind(1, places);
+      st.bind(2, tiles->match);
+      st.run();
+      con.db.exec("DELETE FROM temp." + name + " WHERE hits = 0");
+    } else {
+      Statement st = con.db.prepare(
+          "INSERT INTO temp." + name + " SELECT rowid, " +
+          (counted ? std::string(index::HIT_COUNT_FUNCTION) + "(" + table + ", " + column + ")" : "0") + " FROM " +
+          table + " WHERE " + table + " MATCH ?");
+      st.bind(1, match->second);
+      st.run();
+    }
     m.tables[term] = name;
     m.counted[term] = counted;
   };

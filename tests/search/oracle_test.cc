@@ -213,13 +213,16 @@ TEST_F(Oracle, RankingEqualsTheScanningScoreInBothModes) {
   write("docs/crafted/letters.txt", "ΣΊΣΥΦΟΣ σίσυφος σίσυφοσ İstanbul istanbul ISTANBUL Straße STRASSE\n");
   write("docs/crafted/ユニーク名前だけ.txt", "本文には名前の語がありません aaaaaaa\n");
   write("docs/crafted/Kernel aaa.txt", "kernel kernel aaa abab\n");
+  // The first and last tokens of a term without the middle, apart, or split between name and body.
+  write("docs/crafted/near misses.txt", "kernenel kerXnel ker nel kerkernelnel ディレクディレクトリトリ\n");
+  write("docs/crafted/ker.txt", "abcnel\n");
   // ASCII beside other characters: where three-letter tokens begin and end in the bigram index.
   write("docs/crafted/mixed.txt", "本ab 本abc ab本 a本b x本ab本 本ab\n本abcd \u212Aernel ab\n");
   const std::vector<std::string> special = {
       "aaa", "aa", "aaaa", "abab", "ab", "ーー", "ーーー", "ＡＢＣ", "abc", "KERNEL", "Kernel", "kernel",
       "σίσυφος", "ΣΊΣΥΦΟΣ", "ς", "istanbul", "İstanbul", "ＩＳＴＡＮＢＵＬ", "straße", "ユニーク名前", "名前",
       "kernel aaa", "aaa OR abab", "kernel -abab", "\"kernel kernel\"", "名前 本文", "本ab", "本abc",
-      "ab本", "a本b", "本a", "b本", "本ab本", "\u212Aernel"};
+      "ab本", "a本b", "本a", "b本", "本ab本", "\u212Aernel", "kernelnel", "ディレクトリトリ", "kerXnel", "ker.txt"};
   for (std::string mode : {"bigram", "trigram"}) {
     SCOPED_TRACE(mode);
     write_ini("[index]\nindex_mode = " + mode + "\n[search]\nmax_results = 20000\n[folders]\n01 = " + docs() + "\n");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "index/bi_tokens.h"
 
 namespace quarvel::search {
@@ -103,6 +105,39 @@ TEST(TermSql, ChoosesTheIndexOrTheScanByLength) {
   EXPECT_EQ(min_len("trigram"), 3u);
   EXPECT_EQ(min_len("bigram"), 2u);
   EXPECT_EQ(min_len("anything"), 2u);
+}
+
+TEST(IndexTiles, KeepTheTokensThatHoldEveryCharacter) {
+  struct Case {
+    std::string term;
+    std::optional<std::string> match;
+    std::vector<std::size_t> at;
+  };
+  const std::vector<Case> cases = {
+      {"kernel", "\"ker\" AND \"nel\"", {0, 3}},
+      {"mutex", "\"mut\" AND \"tex\"", {0, 2}},
+      {"file system", "\"fil\" AND \"e s\" AND \"yst\" AND \"tem\"", {0, 3, 6, 8}},
+      {"ディレクトリ", "\"ディ\" AND \"レク\" AND \"トリ\"", {0, 2, 4}},
+      {"本abcd", "\"本a\" AND \"bcd\"", {0, 2}},
+      // The last two ASCII characters no triple covers: a document may hold a triple there.
+      {"日本語ab", "\"日本\" AND \"語a\" AND \"ab\"*", {0, 2, 3}},
+      {"a\"bcde", "\"a\"\"b\" AND \"cde\"", {0, 3}},
+      // Nothing to leave out: the phrase itself.
+      {"abcd", std::nullopt, {}},
+      {"設定", std::nullopt, {}},
+      {"あいう", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    const std::optional<Tiles> tiles = index_tiles(c.term, "bigram", index::PairForm::triples);
+    ASSERT_EQ(tiles.has_value(), c.match.has_value());
+    if (!tiles) continue;
+    EXPECT_EQ(tiles->match, *c.match);
+    EXPECT_EQ(tiles->at, c.at);
+  }
+  // Only the current form of the bigram index has one token of two or three characters at each place.
+  EXPECT_FALSE(index_tiles("kernel", "trigram", index::PairForm::triples));
+  EXPECT_FALSE(index_tiles("kernel", "bigram", index::PairForm::pairs));
 }
 
 TEST(BuildWhere, JoinsGroupsExclusionsAndFiltersInOrder) {
