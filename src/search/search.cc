@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "common/sqlite.h"
@@ -237,7 +238,8 @@ struct Ranking {
   Matched matched;
   Clause clause;
   std::vector<std::string> scanned;  // lowered terms the hits function counts; it points here
-  std::string score = "0";
+  std::vector<std::string> counted;  // temp tables whose hits are their term's score
+  std::string score = "0";           // the score of the scanned terms
   std::string from = " FROM files f";
 };
 
@@ -255,20 +257,34 @@ Ranking prepare_ranking(index::Con& con, const ParsedQuery& pq, const std::vecto
   // Hit counts are only worth their cost when the list is ordered by score.
   r.matched = match_terms(con, pq, opts.sort == "score" ? terms : std::vector<std::string>{});
   r.clause = build_where(pq.groups, pq.neg, opts, con.mode, {con.pair_form, &r.matched.tables});
-  std::vector<std::string> parts;
   for (const std::string& t : terms) {
     if (r.matched.counted.contains(t) && r.matched.counted.at(t)) {
-      parts.push_back("coalesce((SELECT hits FROM temp." + r.matched.tables.at(t) + " WHERE id = f.id), 0)");
+      r.counted.push_back(r.matched.tables.at(t));
     } else {
       r.scanned.push_back(fold_utf8(t));
     }
   }
   if (!r.scanned.empty()) {
-    parts.push_back("hits(d.name, d.body)");
+    r.score = "hits(d.name, d.body)";
     r.from += " JOIN " + con.body_table + " d ON d.rowid = f.id";
   }
-  if (!parts.empty()) r.score = join(parts, " + ");
   return r;
+}
+
+// The hits of the counted terms per file, summed. Read table by table in one pass each: looking
+// each listed file up in every table costs a search of the table per file and term.
+std::unordered_map<std::int64_t, std::int64_t> counted_hits(index::Con& con, const Ranking& ranking) {
+  std::unordered_map<std::int64_t, std::int64_t> hits;
+  for (const std::string& table : ranking.counted) {
+    Statement st = con.db.prepare("SELECT id, hits FROM temp." + table);
+    while (st.step()) hits[st.column_int(0)] += st.column_int(1);
+  }
+  return hits;
+}
+
+std::int64_t hits_of(const std::unordered_map<std::int64_t, std::int64_t>& hits, std::int64_t id) {
+  const auto it = hits.find(id);
+  return it == hits.end() ? 0 : it->second;
 }
 
 // The SQL function hits(name, body) over `lowered` for this connection's statements.
@@ -590,10 +606,11 @@ std::map<std::int64_t, std::int64_t> scores(std::string_view q) {
   begin_search(con);
   const Ranking ranking = prepare_ranking(con, pq, terms, {});
   register_hits(con, ranking.scanned);
+  const std::unordered_map<std::int64_t, std::int64_t> hits = counted_hits(con, ranking);
   std::map<std::int64_t, std::int64_t> out;
   Statement st = con.db.prepare("SELECT f.id, " + ranking.score + ranking.from + ranking.clause.sql);
   bind_all(st, ranking.clause.values);
-  while (st.step()) out[st.column_int(0)] = st.column_int(1);
+  while (st.step()) out[st.column_int(0)] = st.column_int(1) + hits_of(hits, st.column_int(0));
   return out;
 }
 
@@ -616,11 +633,13 @@ std::pair<std::int64_t, std::vector<std::int64_t>> best_by_score(index::Con& con
     return a.seq < b.seq;
   };
   std::vector<Row> best;
+  const std::unordered_map<std::int64_t, std::int64_t> hits = counted_hits(con, ranking);
   Statement st = con.db.prepare("SELECT f.id, " + ranking.score + ", f.mtime" + ranking.from + ranking.clause.sql);
   bind_all(st, ranking.clause.values);
   std::int64_t seen = 0;
   while (st.step()) {
-    const Row row{st.column_int(1), st.column_double(2), seen++, st.column_int(0)};
+    const std::int64_t id = st.column_int(0);
+    const Row row{st.column_int(1) + hits_of(hits, id), st.column_double(2), seen++, id};
     if (limit <= 0) continue;
     if (static_cast<std::int64_t>(best.size()) < limit) {
       best.push_back(row);
@@ -681,19 +700,24 @@ json search(std::string_view q, const SearchOptions& opts) {
       for (std::int64_t id : ids) {
         st.bind(1, id);
         if (st.step()) {
-          const std::string path = st.column_text(1);
+          // Filled member by member: a list of up to 20,000 built from initializer lists spends
+          // several times as long checking that each list is an object.
+          std::string path = st.column_text(1);
           const std::size_t slash = path.rfind('/');
-          items.push_back({{"id", st.column_int(0)},
-                           {"path", path},
-                           {"name", st.column_text(2)},
-                           {"ext", st.column_text(3)},
-                           {"kind", st.column_text(4)},
-                           {"size", st.column_int(5)},
-                           {"mtime", st.column_double(6)},
-                           {"status", st.column_text(7)},
-                           {"note", st.column_text(8)},
-                           {"root", st.column_text(9)},
-                           {"folder", slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash)}});
+          json item(json::value_t::object);
+          auto& o = item.get_ref<json::object_t&>();
+          o.emplace("id", st.column_int(0));
+          o.emplace("folder", slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash));
+          o.emplace("path", std::move(path));
+          o.emplace("name", st.column_text(2));
+          o.emplace("ext", st.column_text(3));
+          o.emplace("kind", st.column_text(4));
+          o.emplace("size", st.column_int(5));
+          o.emplace("mtime", st.column_double(6));
+          o.emplace("status", st.column_text(7));
+          o.emplace("note", st.column_text(8));
+          o.emplace("root", st.column_text(9));
+          items.push_back(std::move(item));
         }
         st.reset();
       }
