@@ -507,21 +507,23 @@ std::string window_key(std::string_view body, std::size_t pos, std::int64_t char
 
 }  // namespace
 
-std::vector<std::string> make_snippets(std::string_view body, const std::vector<std::string>& terms,
-                                       std::int64_t count, std::int64_t width) {
-  std::vector<std::string> snippets;
-  if (body.empty()) return snippets;
-  // Searching happens in a folded copy whose byte positions are those of the body; terms that
-  // folding cannot change are looked for in the body itself.
+namespace {
+
+// The occurrences snippets are cut around: the first `limit` of each term, found in a folded copy
+// whose byte positions are those of the body; terms that folding cannot change are looked for in
+// the body itself. `terms_found` is set to the number of terms that can occur at all.
+Hits snippet_hits(std::string_view body, const std::vector<std::string>& terms, std::int64_t limit,
+                  std::size_t& terms_found) {
+  terms_found = static_cast<std::size_t>(
+      std::count_if(terms.begin(), terms.end(), [](const std::string& t) { return !fold_utf8(t).empty(); }));
   const bool fold_needed = !std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return caseless(t); });
-  Hits hits;
-  if (!fold_needed) {
-    hits = find_hits(body, terms, false, count * 10);
-  } else if (std::optional<Hits> found = find_hits_folding(body, terms, count * 10)) {
-    hits = std::move(*found);
-  } else {
-    hits = find_hits_u32(body, terms, count * 10);
-  }
+  if (!fold_needed) return find_hits(body, terms, false, limit);
+  if (std::optional<Hits> found = find_hits_folding(body, terms, limit)) return std::move(*found);
+  return find_hits_u32(body, terms, limit);
+}
+
+std::vector<std::string> cut_snippets(std::string_view body, Hits hits, std::int64_t count, std::int64_t width) {
+  std::vector<std::string> snippets;
   if (hits.all.empty()) {
     std::string head = squeeze_utf8(head_chars(body, static_cast<std::size_t>(2 * width)));
     if (!head.empty()) snippets.push_back(std::move(head));
@@ -557,9 +559,100 @@ std::vector<std::string> make_snippets(std::string_view body, const std::vector<
   return snippets;
 }
 
+}  // namespace
+
+std::vector<std::string> make_snippets(std::string_view body, const std::vector<std::string>& terms,
+                                       std::int64_t count, std::int64_t width) {
+  if (body.empty()) return {};
+  std::size_t terms_found = 0;
+  Hits hits = snippet_hits(body, terms, count * 10, terms_found);
+  return cut_snippets(body, std::move(hits), count, width);
+}
+
+std::optional<std::vector<std::string>> snippets_from_head(std::string_view head, std::size_t body_size,
+                                                           const std::vector<std::string>& terms, std::int64_t count,
+                                                           std::int64_t width) {
+  if (head.size() >= body_size) return make_snippets(head, terms, count, width);
+  const std::int64_t limit = count * 10;
+  std::size_t terms_found = 0;
+  Hits hits = snippet_hits(head, terms, limit, terms_found);
+  // The whole body gives the same occurrences when the head holds all of them that count: the
+  // first `limit` of every term. A snippet reaches at most its width and a term past a hit, and
+  // the text that tells repeated snippets apart 40 characters past it: the head must hold those
+  // too (four bytes a character at most).
+  std::int64_t longest = 0;
+  for (const Hit& h : hits.all) longest = std::max(longest, h.chars);
+  const std::size_t reach = 4 * static_cast<std::size_t>(longest + std::max<std::int64_t>(width, 40) + 1);
+  const bool complete = terms_found > 0 && hits.all.size() == terms_found * static_cast<std::size_t>(limit) &&
+                        std::all_of(hits.all.begin(), hits.all.end(), [&](const Hit& h) { return h.pos + reach < head.size(); });
+  if (!complete) return std::nullopt;
+  return cut_snippets(head, std::move(hits), count, width);
+}
+
+namespace {
+
+// The stored bodies of the bigram mode read by byte ranges, row after row through one handle.
+class BodyReader {
+ public:
+  explicit BodyReader(Database& db) : db_(db) {}
+  ~BodyReader() { sqlite3_blob_close(blob_); }
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  // Moves to the body of file `id`; false when it has none (no row, or no text).
+  bool open(std::int64_t id) {
+    const int rc = blob_ ? sqlite3_blob_reopen(blob_, id)
+                         : sqlite3_blob_open(db_.handle(), "main", "docs_store", "body", id, 0, &blob_);
+    if (rc == SQLITE_OK) return true;
+    // A failed handle must be closed and cannot be moved again.
+    sqlite3_blob_close(blob_);
+    blob_ = nullptr;
+    if (rc != SQLITE_ERROR) db_.check(rc);
+    return false;
+  }
+  std::size_t size() const { return static_cast<std::size_t>(sqlite3_blob_bytes(blob_)); }
+  std::string read(std::size_t n) const {
+    std::string out(std::min(n, size()), '\0');
+    db_.check(sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()), 0));
+    return out;
+  }
+
+ private:
+  Database& db_;
+  sqlite3_blob* blob_ = nullptr;
+};
+
+// The snippets of file `id` from its stored body, reading its first 64 KiB and the rest only when
+// they need it: the best files of a common word are long and hold their first occurrences early.
+std::optional<std::vector<std::string>> snippets_of_stored(BodyReader& reader, std::int64_t id,
+                                                           const std::vector<std::string>& terms,
+                                                           const settings::Settings& cfg) {
+  if (!reader.open(id)) return std::nullopt;
+  constexpr std::size_t HEAD = 64 * 1024;
+  const std::size_t size = reader.size();
+  if (size > HEAD) {
+    std::string head = reader.read(HEAD + 1);
+    std::size_t cut = HEAD;
+    while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+    head.resize(cut);
+    if (auto snippets = snippets_from_head(head, size, terms, cfg.snippet_count, cfg.snippet_len)) return snippets;
+  }
+  return make_snippets(reader.read(size), terms, cfg.snippet_count, cfg.snippet_len);
+}
+
+}  // namespace
+
 void fill_snippets(index::Con& con, json& items, const std::vector<std::string>& terms,
                    const settings::Settings& cfg) {
   if (items.empty()) return;
+  if (con.body_table == "docs_store") {
+    BodyReader reader(con.db);
+    for (json& item : items) {
+      auto snippets = snippets_of_stored(reader, item["id"].get<std::int64_t>(), terms, cfg);
+      item["snippets"] = snippets ? json(std::move(*snippets)) : json::array();
+    }
+    return;
+  }
   std::map<std::int64_t, json*> by_id;
   for (json& item : items) {
     item["snippets"] = json::array();

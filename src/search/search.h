@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,12 @@ std::vector<std::string> hit_terms(const std::vector<std::vector<std::string>>& 
 // Up to `count` snippets of about `width` characters around the hit terms in `body`.
 std::vector<std::string> make_snippets(std::string_view body, const std::vector<std::string>& terms,
                                        std::int64_t count, std::int64_t width);
+
+// The snippets make_snippets gives for a body of `body_size` bytes, made from its first bytes
+// `head` (cut between characters), or nothing when they may need more of the body.
+std::optional<std::vector<std::string>> snippets_from_head(std::string_view head, std::size_t body_size,
+                                                           const std::vector<std::string>& terms, std::int64_t count,
+                                                           std::int64_t width);
 
 // Sets "snippets" of each hit record (only "id" is read) from its stored body, reading bodies in
 // statements of at most 200 ids.

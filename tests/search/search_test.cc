@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "testutil/index_fixture.h"
@@ -144,6 +146,25 @@ TEST_F(Search, MoreHitsThanMaxResultsAreLimitedAndOnlyTheFirstPageHasSnippets) {
   EXPECT_EQ(r["max_results"], 50);
   EXPECT_EQ(r["page_size"], 20);
   for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(r["items"][i].contains("snippets"), i < 20) << i;
+}
+
+// Long bodies are read from their head when it holds what the snippets are cut from, else whole;
+// either way the snippets are those of the whole text.
+TEST_F(Search, SnippetsOfLongBodiesAreThoseOfTheWholeText) {
+  std::string early;
+  for (int i = 0; i < 40; ++i) early += "ログの本文 " + std::to_string(i) + " にある語。\n";
+  early += std::string(200000, 'x') + " 本文の最後\n";
+  const std::string late = std::string(150000, 'y') + "\n最後にだけ本文\n";
+  write("docs/early.txt", early);
+  write("docs/late.txt", late);
+  run_index();
+  const json r = search("本文", SearchOptions{});
+  ASSERT_EQ(r["total"], 2);
+  std::map<std::string, json> snippets;
+  for (const json& item : r["items"]) snippets[item["name"]] = item["snippets"];
+  EXPECT_EQ(snippets["early.txt"], json(make_snippets(early, {"本文"}, 3, 90)));
+  EXPECT_EQ(snippets["late.txt"], json(make_snippets(late, {"本文"}, 3, 90)));
+  EXPECT_EQ(snippets["late.txt"].size(), 1u);
 }
 
 TEST_F(Search, FiltersByKindFolderAndPath) {

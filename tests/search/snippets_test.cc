@@ -63,6 +63,45 @@ TEST(MakeSnippets, LongBodiesGiveWhatTheirWholeTextGives) {
                    "…" + std::string(10, 'y') + "kernel panic " + std::string(23, 'y') + "…"}));
 }
 
+// Snippets made from the head of a body must be the whole body's whenever they are made at all:
+// checked for every cut of a few bodies, and they must be made when the head holds enough.
+TEST(SnippetsFromHead, AreTheWholeBodysOrNothing) {
+  std::string early;  // 40 occurrences near the start, then much else
+  for (int i = 0; i < 40; ++i) early += "The Kernel " + std::to_string(i) + " ディレクトリ。 ";
+  early += std::string(3000, 'x') + " kernel ディレクトリ at the end";
+  std::string late = std::string(2000, 'y') + " kernel";  // the one occurrence at the end
+  std::string folded;  // a letter whose lower case is shorter: positions move
+  for (int i = 0; i < 35; ++i) folded += "İstanbul KERNEL ";
+  folded += std::string(500, 'z');
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> terms;
+    bool head_suffices;  // some head shorter than the body holds enough
+  };
+  const std::vector<Case> cases = {
+      {"early", early, {"kernel"}, true},
+      {"early, two terms", early, {"kernel", "ディレクトリ"}, true},
+      {"early, a term that never occurs", early, {"kernel", "absent"}, false},
+      {"late", late, {"kernel"}, false},
+      {"folding changes lengths", folded, {"kernel"}, true},
+      {"folding changes lengths, the changed letter", folded, {"istanbul"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Snips whole = make_snippets(c.body, c.terms, 3, 30);
+    std::size_t made = 0;
+    for (std::size_t cut = 0; cut < c.body.size(); ++cut) {
+      if ((static_cast<unsigned char>(c.body[cut]) & 0xC0) == 0x80) continue;
+      const auto head = snippets_from_head(std::string_view(c.body).substr(0, cut), c.body.size(), c.terms, 3, 30);
+      if (!head) continue;
+      ++made;
+      ASSERT_EQ(*head, whole) << "cut at " << cut;
+    }
+    EXPECT_EQ(made > 0, c.head_suffices);
+    EXPECT_EQ(snippets_from_head(c.body, c.body.size(), c.terms, 3, 30), whole);
+  }
+}
+
 TEST(MakeSnippets, WindowsNeverOverlapAreCountedAndInOrder) {
   std::string body;
   for (int i = 0; i < 40; ++i) {
