@@ -287,6 +287,37 @@ std::int64_t hits_of(const std::unordered_map<std::int64_t, std::int64_t>& hits,
   return it == hits.end() ? 0 : it->second;
 }
 
+// How often each term the index counted occurs in the stored bodies of files `ids`: its hits
+// less 20 for each occurrence in the stored name. Snippets of a long body then need not read
+// past its last occurrence.
+std::map<std::int64_t, InBody> counted_in_body(index::Con& con, const Ranking& ranking,
+                                               const std::vector<std::string>& terms,
+                                               const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, InBody> in_body;
+  if (con.body_table != "docs_store") return in_body;
+  for (std::int64_t id : ids) in_body[id].resize(terms.size());
+  Statement name_of = con.db.prepare("SELECT name FROM docs_store WHERE rowid = ?");
+  std::map<std::int64_t, std::string> names;
+  for (std::int64_t id : ids) {
+    name_of.bind(1, id);
+    if (name_of.step()) names[id] = fold_utf8(name_of.column_view(0));
+    name_of.reset();
+  }
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    const auto counted = ranking.matched.counted.find(terms[k]);
+    if (counted == ranking.matched.counted.end() || !counted->second) continue;
+    const std::string lowered = fold_utf8(terms[k]);
+    Statement hits = con.db.prepare("SELECT hits FROM temp." + ranking.matched.tables.at(terms[k]) + " WHERE id = ?");
+    for (std::int64_t id : ids) {
+      hits.bind(1, id);
+      const std::int64_t total = hits.step() ? hits.column_int(0) : 0;
+      hits.reset();
+      in_body[id][k] = total - 20 * count_in(names[id], lowered);
+    }
+  }
+  return in_body;
+}
+
 // The SQL function hits(name, body) over `lowered` for this connection's statements.
 void register_hits(index::Con& con, const std::vector<std::string>& lowered) {
   con.db.check(sqlite3_create_function_v2(con.db.handle(), "hits", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
@@ -397,6 +428,7 @@ struct Hit {
 // First occurrences of each term (in term order) and all occurrences, at most `limit` per term.
 struct Hits {
   std::vector<Hit> firsts, all;
+  std::vector<std::int64_t> found;  // occurrences of each term, in term order
 };
 
 // Occurrences found in `lower`, a folded copy with the body's byte positions (or the body itself).
@@ -404,9 +436,9 @@ Hits find_hits(std::string_view lower, const std::vector<std::string>& terms, bo
   Hits hits;
   for (const std::string& term : terms) {
     const std::string t = fold_terms ? fold_utf8(term) : term;
+    std::int64_t& found = hits.found.emplace_back(0);
     if (t.empty()) continue;
     const auto chars = static_cast<std::int64_t>(count_chars(t));
-    std::int64_t found = 0;
     for (std::size_t at = find_term(lower, t); at != std::string_view::npos && found < limit;
          at = find_term(lower, t, at + t.size()), ++found) {
       if (found == 0) hits.firsts.push_back({at, chars});
@@ -427,9 +459,9 @@ Hits find_hits_u32(std::string_view body, const std::vector<std::string>& terms,
   Hits hits;
   for (const std::string& term : terms) {
     const std::u32string t = fold(to_u32(term));
+    std::int64_t& found = hits.found.emplace_back(0);
     if (t.empty()) continue;
     const auto chars = static_cast<std::int64_t>(t.size());
-    std::int64_t found = 0;
     for (std::size_t at = lower.find(t); at != std::u32string::npos && found < limit;
          at = lower.find(t, at + t.size()), ++found) {
       if (found == 0) hits.firsts.push_back({offsets[at], chars});
@@ -450,10 +482,9 @@ std::optional<Hits> find_hits_folding(std::string_view body, const std::vector<s
     std::size_t from = 0;  // where the next occurrence may start
     std::optional<Hit> first;
   };
-  std::vector<Term> wanted;
+  std::vector<Term> wanted;  // every term, an empty one never found
   for (const std::string& term : terms) {
     std::string t = fold_utf8(term);
-    if (t.empty()) continue;
     const auto chars = static_cast<std::int64_t>(count_chars(t));
     wanted.push_back({std::move(t), chars, 0, 0, std::nullopt});
   }
@@ -468,6 +499,7 @@ std::optional<Hits> find_hits_folding(std::string_view body, const std::vector<s
     cut = end;
     bool more = false;
     for (Term& w : wanted) {
+      if (w.text.empty()) continue;
       while (w.found < limit) {
         const std::size_t at = find_term(folded, w.text, w.from);
         if (at == std::string::npos) {
@@ -486,6 +518,7 @@ std::optional<Hits> find_hits_folding(std::string_view body, const std::vector<s
   }
   for (const Term& w : wanted) {
     if (w.first) hits.firsts.push_back(*w.first);
+    hits.found.push_back(w.found);
   }
   return hits;
 }
@@ -511,11 +544,8 @@ namespace {
 
 // The occurrences snippets are cut around: the first `limit` of each term, found in a folded copy
 // whose byte positions are those of the body; terms that folding cannot change are looked for in
-// the body itself. `terms_found` is set to the number of terms that can occur at all.
-Hits snippet_hits(std::string_view body, const std::vector<std::string>& terms, std::int64_t limit,
-                  std::size_t& terms_found) {
-  terms_found = static_cast<std::size_t>(
-      std::count_if(terms.begin(), terms.end(), [](const std::string& t) { return !fold_utf8(t).empty(); }));
+// the body itself.
+Hits snippet_hits(std::string_view body, const std::vector<std::string>& terms, std::int64_t limit) {
   const bool fold_needed = !std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return caseless(t); });
   if (!fold_needed) return find_hits(body, terms, false, limit);
   if (std::optional<Hits> found = find_hits_folding(body, terms, limit)) return std::move(*found);
@@ -564,28 +594,28 @@ std::vector<std::string> cut_snippets(std::string_view body, Hits hits, std::int
 std::vector<std::string> make_snippets(std::string_view body, const std::vector<std::string>& terms,
                                        std::int64_t count, std::int64_t width) {
   if (body.empty()) return {};
-  std::size_t terms_found = 0;
-  Hits hits = snippet_hits(body, terms, count * 10, terms_found);
-  return cut_snippets(body, std::move(hits), count, width);
+  return cut_snippets(body, snippet_hits(body, terms, count * 10), count, width);
 }
 
 std::optional<std::vector<std::string>> snippets_from_head(std::string_view head, std::size_t body_size,
                                                            const std::vector<std::string>& terms, std::int64_t count,
-                                                           std::int64_t width) {
+                                                           std::int64_t width, const InBody& in_body) {
   if (head.size() >= body_size) return make_snippets(head, terms, count, width);
   const std::int64_t limit = count * 10;
-  std::size_t terms_found = 0;
-  Hits hits = snippet_hits(head, terms, limit, terms_found);
-  // The whole body gives the same occurrences when the head holds all of them that count: the
-  // first `limit` of every term. A snippet reaches at most its width and a term past a hit, and
-  // the text that tells repeated snippets apart 40 characters past it: the head must hold those
-  // too (four bytes a character at most).
+  Hits hits = snippet_hits(head, terms, limit);
+  // The whole body gives the same occurrences when the head holds all of them that count: of
+  // every term the first `limit`, or all it has where that number is known. A snippet reaches at
+  // most its width and a term past a hit, and the text that tells repeated snippets apart 40
+  // characters past it: the head must hold those too (four bytes a character at most).
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    const bool known = k < in_body.size() && in_body[k] && hits.found[k] == *in_body[k];
+    if (!fold_utf8(terms[k]).empty() && hits.found[k] < limit && !known) return std::nullopt;
+  }
   std::int64_t longest = 0;
   for (const Hit& h : hits.all) longest = std::max(longest, h.chars);
   const std::size_t reach = 4 * static_cast<std::size_t>(longest + std::max<std::int64_t>(width, 40) + 1);
-  const bool complete = terms_found > 0 && hits.all.size() == terms_found * static_cast<std::size_t>(limit) &&
-                        std::all_of(hits.all.begin(), hits.all.end(), [&](const Hit& h) { return h.pos + reach < head.size(); });
-  if (!complete) return std::nullopt;
+  const bool within = std::all_of(hits.all.begin(), hits.all.end(), [&](const Hit& h) { return h.pos + reach < head.size(); });
+  if (hits.all.empty() || !within) return std::nullopt;
   return cut_snippets(head, std::move(hits), count, width);
 }
 
@@ -626,7 +656,7 @@ class BodyReader {
 // they need it: the best files of a common word are long and hold their first occurrences early.
 std::optional<std::vector<std::string>> snippets_of_stored(BodyReader& reader, std::int64_t id,
                                                            const std::vector<std::string>& terms,
-                                                           const settings::Settings& cfg) {
+                                                           const settings::Settings& cfg, const InBody& in_body) {
   if (!reader.open(id)) return std::nullopt;
   constexpr std::size_t HEAD = 64 * 1024;
   const std::size_t size = reader.size();
@@ -635,7 +665,9 @@ std::optional<std::vector<std::string>> snippets_of_stored(BodyReader& reader, s
     std::size_t cut = HEAD;
     while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
     head.resize(cut);
-    if (auto snippets = snippets_from_head(head, size, terms, cfg.snippet_count, cfg.snippet_len)) return snippets;
+    if (auto snippets = snippets_from_head(head, size, terms, cfg.snippet_count, cfg.snippet_len, in_body)) {
+      return snippets;
+    }
   }
   return make_snippets(reader.read(size), terms, cfg.snippet_count, cfg.snippet_len);
 }
@@ -643,12 +675,14 @@ std::optional<std::vector<std::string>> snippets_of_stored(BodyReader& reader, s
 }  // namespace
 
 void fill_snippets(index::Con& con, json& items, const std::vector<std::string>& terms,
-                   const settings::Settings& cfg) {
+                   const settings::Settings& cfg, const std::map<std::int64_t, InBody>& in_body) {
   if (items.empty()) return;
   if (con.body_table == "docs_store") {
     BodyReader reader(con.db);
     for (json& item : items) {
-      auto snippets = snippets_of_stored(reader, item["id"].get<std::int64_t>(), terms, cfg);
+      const std::int64_t id = item["id"].get<std::int64_t>();
+      const auto known = in_body.find(id);
+      auto snippets = snippets_of_stored(reader, id, terms, cfg, known == in_body.end() ? InBody{} : known->second);
       item["snippets"] = snippets ? json(std::move(*snippets)) : json::array();
     }
     return;
@@ -817,8 +851,12 @@ json search(std::string_view q, const SearchOptions& opts) {
     }
     json first_page = json::array();
     const std::size_t page = std::min<std::size_t>(items.size(), static_cast<std::size_t>(cfg.page_size));
-    for (std::size_t i = 0; i < page; ++i) first_page.push_back({{"id", items[i]["id"]}});
-    fill_snippets(con, first_page, terms, cfg);
+    std::vector<std::int64_t> page_ids;
+    for (std::size_t i = 0; i < page; ++i) {
+      first_page.push_back({{"id", items[i]["id"]}});
+      page_ids.push_back(items[i]["id"].get<std::int64_t>());
+    }
+    fill_snippets(con, first_page, terms, cfg, counted_in_body(con, ranking, terms, page_ids));
     for (std::size_t i = 0; i < page; ++i) items[i]["snippets"] = first_page[i]["snippets"];
     con.db.commit();
 

@@ -25,16 +25,19 @@ std::vector<std::string> hit_terms(const std::vector<std::vector<std::string>>& 
 std::vector<std::string> make_snippets(std::string_view body, const std::vector<std::string>& terms,
                                        std::int64_t count, std::int64_t width);
 
+// How often each term occurs in a body, in term order, where that is known (the index counts it).
+using InBody = std::vector<std::optional<std::int64_t>>;
+
 // The snippets make_snippets gives for a body of `body_size` bytes, made from its first bytes
 // `head` (cut between characters), or nothing when they may need more of the body.
 std::optional<std::vector<std::string>> snippets_from_head(std::string_view head, std::size_t body_size,
                                                            const std::vector<std::string>& terms, std::int64_t count,
-                                                           std::int64_t width);
+                                                           std::int64_t width, const InBody& in_body = {});
 
-// Sets "snippets" of each hit record (only "id" is read) from its stored body, reading bodies in
-// statements of at most 200 ids.
+// Sets "snippets" of each hit record (only "id" is read) from its stored body. `in_body` gives,
+// where known, how often each term occurs in a file's body.
 void fill_snippets(index::Con& con, nlohmann::json& items, const std::vector<std::string>& terms,
-                   const settings::Settings& cfg);
+                   const settings::Settings& cfg, const std::map<std::int64_t, InBody>& in_body = {});
 
 // The score of one file: occurrences of the hit terms in the body plus 20 times those in the name,
 // all lower-cased, non-overlapping.

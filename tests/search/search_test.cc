@@ -155,16 +155,25 @@ TEST_F(Search, SnippetsOfLongBodiesAreThoseOfTheWholeText) {
   for (int i = 0; i < 40; ++i) early += "ログの本文 " + std::to_string(i) + " にある語。\n";
   early += std::string(200000, 'x') + " 本文の最後\n";
   const std::string late = std::string(150000, 'y') + "\n最後にだけ本文\n";
+  // Fewer occurrences than snippets look for, two early: the index's count says whether more
+  // follow (the name's occurrence is not the body's).
+  const std::string few = "本文その一、本文その二。" + std::string(150000, 'z') + "\n";
+  const std::string more = "本文その一、本文その二。" + std::string(150000, 'z') + "\n遠くの本文\n";
   write("docs/early.txt", early);
   write("docs/late.txt", late);
+  write("docs/few.txt", few);
+  write("docs/本文メモ.txt", more);
   run_index();
   const json r = search("本文", SearchOptions{});
-  ASSERT_EQ(r["total"], 2);
+  ASSERT_EQ(r["total"], 4);
   std::map<std::string, json> snippets;
   for (const json& item : r["items"]) snippets[item["name"]] = item["snippets"];
   EXPECT_EQ(snippets["early.txt"], json(make_snippets(early, {"本文"}, 3, 90)));
   EXPECT_EQ(snippets["late.txt"], json(make_snippets(late, {"本文"}, 3, 90)));
   EXPECT_EQ(snippets["late.txt"].size(), 1u);
+  EXPECT_EQ(snippets["few.txt"], json(make_snippets(few, {"本文"}, 3, 90)));
+  EXPECT_EQ(snippets["本文メモ.txt"], json(make_snippets(more, {"本文"}, 3, 90)));
+  EXPECT_EQ(snippets["本文メモ.txt"].size(), 2u);
 }
 
 TEST_F(Search, FiltersByKindFolderAndPath) {

@@ -70,6 +70,7 @@ TEST(SnippetsFromHead, AreTheWholeBodysOrNothing) {
   for (int i = 0; i < 40; ++i) early += "The Kernel " + std::to_string(i) + " ディレクトリ。 ";
   early += std::string(3000, 'x') + " kernel ディレクトリ at the end";
   std::string late = std::string(2000, 'y') + " kernel";  // the one occurrence at the end
+  const std::string few = "Kernel, kernel and ディレクトリ. " + std::string(2000, 'x') + " the end";
   std::string folded;  // a letter whose lower case is shorter: positions move
   for (int i = 0; i < 35; ++i) folded += "İstanbul KERNEL ";
   folded += std::string(500, 'z');
@@ -77,6 +78,7 @@ TEST(SnippetsFromHead, AreTheWholeBodysOrNothing) {
     std::string name, body;
     std::vector<std::string> terms;
     bool head_suffices;  // some head shorter than the body holds enough
+    InBody in_body = {};
   };
   const std::vector<Case> cases = {
       {"early", early, {"kernel"}, true},
@@ -85,6 +87,12 @@ TEST(SnippetsFromHead, AreTheWholeBodysOrNothing) {
       {"late", late, {"kernel"}, false},
       {"folding changes lengths", folded, {"kernel"}, true},
       {"folding changes lengths, the changed letter", folded, {"istanbul"}, true},
+      // Fewer occurrences than snippets look for: enough where the body's count is known.
+      {"few", few, {"kernel", "ディレクトリ"}, false},
+      {"few, counts known", few, {"kernel", "ディレクトリ"}, true, {2, 1}},
+      {"few, one count known", few, {"kernel", "ディレクトリ"}, false, {2, std::nullopt}},
+      {"a term known to be absent", few, {"kernel", "absent"}, true, {2, 0}},
+      {"late, count known", late, {"kernel"}, false, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,13 +100,14 @@ TEST(SnippetsFromHead, AreTheWholeBodysOrNothing) {
     std::size_t made = 0;
     for (std::size_t cut = 0; cut < c.body.size(); ++cut) {
       if ((static_cast<unsigned char>(c.body[cut]) & 0xC0) == 0x80) continue;
-      const auto head = snippets_from_head(std::string_view(c.body).substr(0, cut), c.body.size(), c.terms, 3, 30);
+      const auto head =
+          snippets_from_head(std::string_view(c.body).substr(0, cut), c.body.size(), c.terms, 3, 30, c.in_body);
       if (!head) continue;
       ++made;
       ASSERT_EQ(*head, whole) << "cut at " << cut;
     }
     EXPECT_EQ(made > 0, c.head_suffices);
-    EXPECT_EQ(snippets_from_head(c.body, c.body.size(), c.terms, 3, 30), whole);
+    EXPECT_EQ(snippets_from_head(c.body, c.body.size(), c.terms, 3, 30, c.in_body), whole);
   }
 }
 
