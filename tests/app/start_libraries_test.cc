@@ -134,7 +134,7 @@ TEST_F(StartLibraries, CommandsLoadNoneOfTheModulesLibraries) {
     SCOPED_TRACE(args[0]);
     const std::set<std::string> names = loaded_by(args);
     // The trace does name what the command needs, so an empty or unread trace cannot pass.
-    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.find("libsqlite3") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.find("libicuuc") != std::string::npos; }));
     for (const std::string& name : names) {
       EXPECT_EQ(name.find("quarvel_"), std::string::npos) << name;
       for (const ModuleLibraries& m : module_libraries()) EXPECT_FALSE(std::regex_search(name, m.names)) << m.module << ": " << name;
