@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -641,15 +642,23 @@ class BodyReader {
     return false;
   }
   std::size_t size() const { return static_cast<std::size_t>(sqlite3_blob_bytes(blob_)); }
-  std::string read(std::size_t n) const {
-    std::string out(std::min(n, size()), '\0');
-    db_.check(sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()), 0));
-    return out;
+  // The first `n` bytes of the body, valid until the next read. The buffer is kept from body to
+  // body and never cleared first: most of a long body's cost was writing zeros to be overwritten.
+  std::string_view read(std::size_t n) {
+    n = std::min(n, size());
+    if (n > capacity_) {
+      buffer_.reset(new char[n]);
+      capacity_ = n;
+    }
+    db_.check(sqlite3_blob_read(blob_, buffer_.get(), static_cast<int>(n), 0));
+    return {buffer_.get(), n};
   }
 
  private:
   Database& db_;
   sqlite3_blob* blob_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
 };
 
 // The snippets of file `id` from its stored body, reading its first 64 KiB and the rest only when
@@ -661,10 +670,10 @@ std::optional<std::vector<std::string>> snippets_of_stored(BodyReader& reader, s
   constexpr std::size_t HEAD = 64 * 1024;
   const std::size_t size = reader.size();
   if (size > HEAD) {
-    std::string head = reader.read(HEAD + 1);
+    std::string_view head = reader.read(HEAD + 1);
     std::size_t cut = HEAD;
     while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
-    head.resize(cut);
+    head = head.substr(0, cut);
     if (auto snippets = snippets_from_head(head, size, terms, cfg.snippet_count, cfg.snippet_len, in_body)) {
       return snippets;
     }
@@ -797,10 +806,11 @@ json search(std::string_view q, const SearchOptions& opts) {
   }
   index::Con con = index::connect(cfg);
   try {
-    // A search reads every matching body for ranking and snippets; mapping the file spares a copy
-    // of each page through the kernel. Only searches map: the index run would otherwise count the
-    // whole mapped file as its own memory.
-    con.db.exec("PRAGMA mmap_size=1073741824");
+    // A search reads the index's lists and the bodies of the files it shows; mapping the file
+    // spares a copy of each page through the kernel. As much of the file as SQLite maps (up to
+    // 2 GiB), so that a large index is not read half one way and half the other. Only searches
+    // map: the index run would otherwise count the whole mapped file as its own memory.
+    con.db.exec("PRAGMA mmap_size=2147483648");
     begin_search(con);
     const Ranking ranking = prepare_ranking(con, pq, terms, opts);
     register_hits(con, ranking.scanned);
