@@ -142,43 +142,66 @@ std::vector<int>* aligned_places(const Fts5ExtensionApi* api, Fts5Context* fts, 
   return places;
 }
 
+// One phrase's instances in the current row, each as the place its first phrase would have there:
+// (column << 32) | (offset - at), ascending as FTS5 gives them. FTS5 reads each instance relative
+// to the one before, so the column and offset are kept from call to call.
+struct PlaceCursor {
+  Fts5PhraseIter it;
+  int at = 0, column = 0, offset = 0;
+  sqlite3_int64 place = 0;
+  bool done = false;
+
+  void settle(const Fts5ExtensionApi* api, Fts5Context* fts) {
+    while (column >= 0 && offset < at) api->xPhraseNext(fts, &it, &column, &offset);
+    done = column < 0;
+    place = (static_cast<sqlite3_int64>(column) << 32) | (offset - at);
+  }
+  void next(const Fts5ExtensionApi* api, Fts5Context* fts) {
+    api->xPhraseNext(fts, &it, &column, &offset);
+    settle(api, fts);
+  }
+};
+
 void aligned_hits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
                   sqlite3_value** argv) {
   const int phrases = api->xPhraseCount(fts);
-  const std::vector<int>* places = argc == 2 ? aligned_places(api, fts, argv[1]) : nullptr;
+  const std::vector<int>* places = argc == 2 || argc == 3 ? aligned_places(api, fts, argv[1]) : nullptr;
   if (places == nullptr || static_cast<int>(places->size()) != phrases || phrases == 0) {
-    sqlite3_result_error(ctx, "aligned_hits(table, name_column, places): one place per phrase", -1);
+    sqlite3_result_error(ctx, "aligned_hits(table, name_column, places[, first_only]): one place per phrase", -1);
     return;
   }
   const sqlite3_int64 name_column = sqlite3_value_int(argv[0]);
-  // Each phrase's instances as the place its first phrase would have there, (column << 32) | p,
-  // ascending as FTS5 gives them; the aligned places are those in every list.
-  thread_local std::vector<std::vector<sqlite3_int64>> starts;
-  starts.resize(static_cast<std::size_t>(phrases));
+  const bool first_only = argc == 3 && sqlite3_value_int(argv[2]) != 0;
+  thread_local std::vector<PlaceCursor> cursors;
+  cursors.resize(static_cast<std::size_t>(phrases));
   for (int i = 0; i < phrases; ++i) {
-    const int at = (*places)[static_cast<std::size_t>(i)];
-    std::vector<sqlite3_int64>& list = starts[static_cast<std::size_t>(i)];
-    list.clear();
-    Fts5PhraseIter it;
-    int column = 0, offset = 0;
-    if (int rc = api->xPhraseFirst(fts, i, &it, &column, &offset); rc != SQLITE_OK) {
+    PlaceCursor& c = cursors[static_cast<std::size_t>(i)];
+    c.at = (*places)[static_cast<std::size_t>(i)];
+    if (int rc = api->xPhraseFirst(fts, i, &c.it, &c.column, &c.offset); rc != SQLITE_OK) {
       sqlite3_result_error_code(ctx, rc);
       return;
     }
-    for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
-      if (offset >= at) list.push_back((static_cast<sqlite3_int64>(column) << 32) | (offset - at));
-    }
+    c.settle(api, fts);
   }
+  // The places found in every phrase's list, walking all lists forward together.
   sqlite3_int64 total = 0;
-  std::vector<std::size_t> next(static_cast<std::size_t>(phrases), 0);
-  for (const sqlite3_int64 place : starts[0]) {
+  PlaceCursor& first = cursors[0];
+  while (!first.done) {
     bool everywhere = true;
-    for (std::size_t i = 1; i < next.size() && everywhere; ++i) {
-      const std::vector<sqlite3_int64>& list = starts[i];
-      while (next[i] < list.size() && list[next[i]] < place) ++next[i];
-      everywhere = next[i] < list.size() && list[next[i]] == place;
+    for (std::size_t i = 1; i < cursors.size(); ++i) {
+      PlaceCursor& c = cursors[i];
+      while (!c.done && c.place < first.place) c.next(api, fts);
+      if (c.done) {
+        sqlite3_result_int64(ctx, total);
+        return;
+      }
+      everywhere = everywhere && c.place == first.place;
     }
-    if (everywhere) total += (place >> 32) == name_column ? 20 : 1;
+    if (everywhere) {
+      total += (first.place >> 32) == name_column ? 20 : 1;
+      if (first_only) break;
+    }
+    first.next(api, fts);
   }
   sqlite3_result_int64(ctx, total);
 }

@@ -48,10 +48,11 @@ struct TermToken {
 };
 std::vector<TermToken> term_tokens(std::string_view term);
 
-// The auxiliary function aligned_hits(table, name_column, places) for a query of one-token
-// phrases, `places` the text "at_0 at_1 …": for the current row, the places p where each phrase i
-// has an instance at p + at_i, all in one column; each counts 20 in column `name_column` and 1 in any other, as hit_count counts
-// the instances of a phrase.
+// The auxiliary function aligned_hits(table, name_column, places[, first_only]) for a query of
+// one-token phrases, `places` the text "at_0 at_1 …": for the current row, the places p where each
+// phrase i has an instance at p + at_i, all in one column; each counts 20 in column `name_column`
+// and 1 in any other, as hit_count counts the instances of a phrase. With first_only true it stops
+// at the first such place: whether there is one is all a condition needs.
 inline constexpr std::string_view ALIGNED_HITS_FUNCTION = "aligned_hits";
 
 // The auxiliary function hit_count(table, name_column): for the current row, every instance of

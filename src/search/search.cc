@@ -209,7 +209,8 @@ Matched match_terms(index::Con& con, const ParsedQuery& pq, const std::vector<st
       for (std::size_t at : tiles->at) places += (places.empty() ? "" : " ") + std::to_string(at);
       Statement st = con.db.prepare("INSERT INTO temp." + name + " SELECT rowid, " +
                                     std::string(index::ALIGNED_HITS_FUNCTION) + "(" + table + ", " + column +
-                                    ", ?) FROM " + table + " WHERE " + table + " MATCH ?");
+                                    ", ?, " + (counted ? "0" : "1") + ") FROM " + table + " WHERE " + table +
+                                    " MATCH ?");
       st.bind(1, places);
       st.bind(2, tiles->match);
       st.run();
