@@ -147,6 +147,21 @@ std::string like(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// `text` as one FTS5 phrase: in double quotes, a quote inside doubled.
+std::string fts_phrase(std::string_view text) {
+  std::string phrase = "\"";
+  for (char c : text) {
+    if (c == '"') phrase += '"';
+    phrase += c;
+  }
+  phrase += '"';
+  return phrase;
+}
+
+}  // namespace
+
 std::optional<std::pair<std::string, std::string>> index_match(const std::string& term, std::string_view mode,
                                                                 index::PairForm pair_form) {
   const std::size_t len = count_chars(term);
@@ -156,12 +171,7 @@ std::optional<std::pair<std::string, std::string>> index_match(const std::string
   // One phrase of the whole term: both tokenizers turn it into the term's overlapping trigrams or
   // pairs, which match exactly where the term occurs. A quote is doubled inside the phrase. In the
   // triples form a term ending in two ASCII characters no triple covers ends in a prefix token.
-  std::string phrase = "\"";
-  for (char c : term) {
-    if (c == '"') phrase += '"';
-    phrase += c;
-  }
-  phrase += '"';
+  std::string phrase = fts_phrase(term);
   if (bigram && pair_form == index::PairForm::triples && index::open_ended(term)) phrase += '*';
   return std::pair{std::string(mode == index::TRIGRAM ? "docs" : "docs_bi"), phrase};
 }
@@ -172,12 +182,7 @@ std::optional<Tiles> index_tiles(const std::string& term, std::string_view mode,
   if (tokens.size() < 3) return std::nullopt;
   Tiles tiles;
   auto add = [&](const index::TermToken& token) {
-    std::string phrase = "\"";
-    for (char c : token.text) {
-      if (c == '"') phrase += '"';
-      phrase += c;
-    }
-    phrase += '"';
+    std::string phrase = fts_phrase(token.text);
     if (&token == &tokens.back() && index::open_ended(term)) phrase += '*';
     if (!tiles.at.empty()) tiles.match += " AND ";
     tiles.match += phrase;

@@ -611,7 +611,7 @@ std::optional<std::vector<std::string>> snippets_from_head(std::string_view head
   // characters past it: the head must hold those too (four bytes a character at most).
   for (std::size_t k = 0; k < terms.size(); ++k) {
     const bool known = k < in_body.size() && in_body[k] && hits.found[k] == *in_body[k];
-    if (!fold_utf8(terms[k]).empty() && hits.found[k] < limit && !known) return std::nullopt;
+    if (!terms[k].empty() && hits.found[k] < limit && !known) return std::nullopt;
   }
   std::int64_t longest = 0;
   for (const Hit& h : hits.all) longest = std::max(longest, h.chars);
