@@ -248,7 +248,14 @@ struct Ranking {
 // Starts the one read transaction a search runs in. Its temp tables are kept in memory: they
 // belong to this connection alone, also when the index itself may only be read. One transaction
 // reads one state of the index and spares each of the search's many statements a lock of its own.
+//
+// The index is read through a small page cache, not mapped. A search touches thousands of pages
+// once each, and every page first touched costs the process a page fault, whether it is a page of
+// the mapped file or fresh memory for a large cache. Searches over a mapped index took from an
+// eighth to two fifths longer than with SQLite's default cache of 2 MiB, which is itself about a
+// tenth slower than this one; 8 MiB was slower again by half.
 void begin_search(index::Con& con) {
+  con.db.exec("PRAGMA cache_size=-500");
   con.db.exec("PRAGMA temp_store=MEMORY");
   con.db.exec("BEGIN");
 }
@@ -807,11 +814,6 @@ json search(std::string_view q, const SearchOptions& opts) {
   }
   index::Con con = index::connect(cfg);
   try {
-    // A search reads the index's lists and the bodies of the files it shows; mapping the file
-    // spares a copy of each page through the kernel. As much of the file as SQLite maps (up to
-    // 2 GiB), so that a large index is not read half one way and half the other. Only searches
-    // map: the index run would otherwise count the whole mapped file as its own memory.
-    con.db.exec("PRAGMA mmap_size=2147483648");
     begin_search(con);
     const Ranking ranking = prepare_ranking(con, pq, terms, opts);
     register_hits(con, ranking.scanned);
