@@ -165,7 +165,7 @@ TEST_F(Oracle, SearchAgreesWithABruteForceScanInBothModes) {
     for (int i = 0; i < 250; ++i) {
       std::string q;
       SearchOptions o;
-      switch (i % 8) {
+      switch (i % 9) {
         case 0: q = cut_term(rng, docs_); break;
         case 1: q = cut_term(rng, docs_) + " " + cut_term(rng, docs_); break;
         case 2: q = cut_term(rng, docs_) + " OR " + cut_term(rng, docs_); break;
@@ -186,6 +186,7 @@ TEST_F(Oracle, SearchAgreesWithABruteForceScanInBothModes) {
         }
         case 6: q = cut_term(rng, docs_); o.kinds = {"text"}; o.path_filter = "/d" + std::to_string(rng() % 5); break;
         case 7: q = cut_term(rng, docs_, true) + " " + cut_term(rng, docs_); break;
+        case 8: q = cut_term(rng, docs_) + " OR " + cut_term(rng, docs_) + " -" + cut_term(rng, docs_); break;
       }
       SCOPED_TRACE(q);
       nlohmann::json r = search(q, o);
