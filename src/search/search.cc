@@ -499,7 +499,11 @@ std::optional<Hits> find_hits_folding(std::string_view body, const std::vector<s
   }
   constexpr std::size_t PIECE = 32 * 1024;
   Hits hits;
-  std::string folded, piece;
+  // One folded copy per thread, reused from body to body and sized for the whole body at once:
+  // growing it piece by piece copied it again at every doubling, each time into fresh memory.
+  thread_local std::string folded, piece;
+  folded.clear();
+  folded.reserve(body.size());
   for (std::size_t cut = 0; cut < body.size();) {
     std::size_t end = std::min(cut + PIECE, body.size());
     while (end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
