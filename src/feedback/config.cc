@@ -390,7 +390,9 @@ std::filesystem::path save_dir(const FeedbackSettings& settings, const std::stri
   if (!configured.empty()) {
     std::string expanded = expand_percent_vars(configured);
     if (expanded == "~" || expanded.starts_with("~/")) expanded = platform::home_folder().string() + expanded.substr(1);
-    return platform::os_path(expanded);
+    // A chosen folder may hold anything of the user's; the copies, which are pruned, live in a
+    // folder of their own inside it.
+    return std::filesystem::path(platform::os_path(expanded)) / platform::os_path(app_folder_name(app) + "_feedback");
   }
   return platform::local_data_folder() / platform::os_path(app_folder_name(app)) / "feedback";
 }

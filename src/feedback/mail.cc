@@ -10,6 +10,7 @@
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "feedback/net.h"
+#include "platform/files.h"
 #include "platform/open_file.h"
 #include "platform/paths.h"
 
@@ -193,15 +194,15 @@ std::string send_eml(const std::string& subject, const std::string& to, const st
   const std::filesystem::path file = folder / "問合せ.eml";
   const std::string shown = platform::path_text(file.string());
   {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (ec || !out) {
-      throw Failure("FileError", "下書きファイルを作れません: " + (ec ? ec.message() : std::string("書き込めません")) +
-                                     "（" + shown + "）");
+    // The message carries the report and its screenshots: readable by the user only, like the copy.
+    std::string problem;
+    try {
+      platform::create_private_folders(folder);
+    } catch (const std::exception& e) {
+      problem = e.what();
     }
+    if (problem.empty() && !platform::write_private_file(file, bytes)) problem = "書き込めません";
+    if (!problem.empty()) throw Failure("FileError", "下書きファイルを作れません: " + problem + "（" + shown + "）");
   }
   std::string route;
   try {

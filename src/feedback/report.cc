@@ -9,6 +9,7 @@
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
 
@@ -76,11 +77,42 @@ bool is_b64(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
+// A report holds the user's text, names of the user and the PC, paths and screenshots: the user's
+// eyes only.
 bool write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
+  return platform::write_private_file(path, bytes);
+}
+
+bool is_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A folder this program made for one report: named by its time stamp and kind, and holding the
+// marker it writes first. Anything else in the copy folder may be the user's and is left alone.
+bool is_report_copy(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  if (!entry.is_directory(ec) || entry.is_symlink(ec)) return false;
+  const std::string name = entry.path().filename().string();
+  // "%Y%m%d_%H%M%S_" and at least one byte of the kind.
+  if (name.size() < 17 || name[8] != '_' || name[15] != '_') return false;
+  if (!is_digits(std::string_view(name).substr(0, 8)) || !is_digits(std::string_view(name).substr(9, 6))) return false;
+  return std::filesystem::symlink_status(entry.path() / REPORT_MARKER, ec).type() ==
+         std::filesystem::file_type::regular;
+}
+
+bool make_report_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(folder, ec));
+  // A folder of that name that this program did not make (a link, or the user's own) is never
+  // written into: a later prune would take what the user put there.
+  if (existed) return is_report_copy(std::filesystem::directory_entry(folder, ec));
+  try {
+    platform::create_private_folders(folder);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)) &&
+         write_bytes(folder / REPORT_MARKER, "Kelmora report copy\n");
 }
 
 std::string two_digits(std::size_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
@@ -287,9 +319,7 @@ StoreResult store(const FeedbackPayload& payload, const std::string& kind, const
   replace_all(text, "\r\n", "\n");
   replace_all(text, "\r", "\n");
   replace_all(text, "\n", "\r\n");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec || !std::filesystem::is_directory(folder, ec) || !write_bytes(folder / "本文.txt", text)) {
+  if (!make_report_folder(folder) || !write_bytes(folder / "本文.txt", text)) {
     result.notes.push_back("控えを残せませんでした");
     return result;
   }
@@ -329,8 +359,7 @@ void prune(const std::filesystem::path& base) {
   std::error_code ec;
   std::vector<std::string> names;
   for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) names.push_back(it->path().filename().string());
+    if (is_report_copy(*it)) names.push_back(it->path().filename().string());
   }
   if (ec) return;
   // Names compared by code point: UTF-8 byte order is code-point order.

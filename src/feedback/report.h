@@ -82,6 +82,8 @@ std::string rstrip_space(std::string_view text);
 inline constexpr std::uintmax_t MAX_ONE = 8388608;
 inline constexpr std::uintmax_t MAX_TOTAL = 20971520;
 inline constexpr std::size_t KEEP_REPORTS = 30;
+// The file every report copy folder carries, so that pruning only ever takes what this program made.
+inline constexpr const char* REPORT_MARKER = ".kelmora-report";
 
 struct DecodedImage {
   std::string name;
@@ -107,11 +109,15 @@ struct StoreResult {
 // The name of a report's copy folder stored at local time `now` (seconds since 1970).
 std::string report_folder_name(double now, const std::string& kind);
 
-// Writes the report's copy below `base` (created when missing) and prunes `base`. Never throws.
+// Writes the report's copy below `base` (created when missing, owner-only) and prunes `base`. A
+// folder of the report's name that this program did not make is never written into: no copy then.
+// Never throws.
 StoreResult store(const FeedbackPayload& payload, const std::string& kind, const std::string& subject,
                   const std::string& body, const std::filesystem::path& base, double now);
 
-// Deletes all but the last KEEP_REPORTS subfolders of `base` in code-point order of their names.
+// Deletes all but the last KEEP_REPORTS report copies in `base` in code-point order of their names.
+// Only folders named by `report_folder_name` that carry REPORT_MARKER count; links, files and every
+// other folder are never touched.
 void prune(const std::filesystem::path& base);
 
 }  // namespace quarvel::feedback

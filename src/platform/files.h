@@ -16,6 +16,14 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 // existing file keeps its mode. Failures are left to whoever opens the file next.
 void create_private_file(const std::filesystem::path& target) noexcept;
 
+// Writes `bytes` as the whole content of `target`, created readable and writable by the user only
+// when missing. A link in place of `target` is not followed. Returns false on any failure.
+bool write_private_file(const std::filesystem::path& target, std::string_view bytes) noexcept;
+
+// True when the system would start the file at `target` (links followed) as a program because of
+// its permissions (an execute bit). Systems that decide by the name alone answer false.
+bool is_executable_file(const std::filesystem::path& target) noexcept;
+
 // Creates the folder `target` and any missing parents; the folders it creates are the user's own
 // (mode 0700). Throws FileError.
 void create_private_folders(const std::filesystem::path& target);

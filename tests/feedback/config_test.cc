@@ -231,7 +231,8 @@ TEST_F(FeedbackConfig, SaveDirDefaultAndSetting) {
   EXPECT_EQ(save_dir(s, "Kelmora"), home() / ".local/share/Kelmora/feedback");
   setenv("KELMORA_TEST_DIR", "/tmp/x", 1);
   s.save_dir = " %KELMORA_TEST_DIR%/copies/%NOT_SET_ANYWHERE% ";
-  EXPECT_EQ(save_dir(s, "Kelmora"), std::filesystem::path("/tmp/x/copies/%NOT_SET_ANYWHERE%"));
+  EXPECT_EQ(save_dir(s, "Kelmora"), std::filesystem::path("/tmp/x/copies/%NOT_SET_ANYWHERE%/Kelmora_feedback"))
+      << "a chosen folder gets a folder of the program's own for the copies";
 }
 
 class FeedbackInfo : public FeedbackConfig {};

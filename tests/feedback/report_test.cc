@@ -208,26 +208,60 @@ TEST_F(ReportStore, NoCopyWhenTheFolderCannotBeMade) {
   EXPECT_EQ(r.notes, std::vector<std::string>{"控えを残せませんでした"});
 }
 
-TEST_F(ReportStore, PruneKeepsTheNewestThirtyAndOtherFoldersCount) {
-  for (int i = 0; i < 30; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "20200101_0000%02d_問合せ", i);
-    std::filesystem::create_directories(base() / name);
+TEST_F(ReportStore, PruneTakesOnlyItsOwnCopies) {
+  // What a user may keep in the folder the settings name: none of it is ever the program's to delete.
+  const std::vector<std::string> own = {"proj01", "proj02", "proj03", "proj04", "proj05",
+                                        "20200101_000000_問合せ", "zzz"};
+  for (const std::string& name : own) testutil::write_file(base() / name / "work.txt", name);
+  testutil::write_file(base() / "a-file.txt", "files are the user's too");
+  // A link named like a copy, to a folder that even carries the marker: the link is not entered.
+  testutil::write_file(home() / "outside" / REPORT_MARKER, "");
+  testutil::write_file(home() / "outside" / "keep.txt", "outside");
+  std::filesystem::create_directory_symlink(home() / "outside", base() / "20200101_000001_問合せ");
+
+  const double t0 = 1577836800;  // 2020-01-01 UTC: every copy is newer than the user's look-alike
+  std::vector<std::filesystem::path> made;
+  for (std::size_t i = 0; i < KEEP_REPORTS + 5; ++i) {
+    const StoreResult r = store({}, "要望", "s", "b", base(), t0 + 86400 + static_cast<double>(i));
+    ASSERT_FALSE(r.folder.empty());
+    made.push_back(r.folder);
   }
-  std::filesystem::create_directories(base() / "zzz");
-  testutil::write_file(base() / "a-file.txt", "files do not count");
-  const StoreResult r = store({}, "要望", "s", "b", base(), platform::now_seconds());
-  ASSERT_FALSE(r.folder.empty());
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(base())) {
-    if (e.is_directory()) left.push_back(e.path().filename().string());
+  for (const std::string& name : own) {
+    EXPECT_EQ(read_file(base() / name / "work.txt"), name);
   }
-  std::sort(left.begin(), left.end());
-  ASSERT_EQ(left.size(), 30u);
-  EXPECT_EQ(left.front(), "20200101_000002_問合せ") << "the two oldest went";
-  EXPECT_EQ(left.back(), "zzz");
   EXPECT_TRUE(std::filesystem::exists(base() / "a-file.txt"));
-  EXPECT_TRUE(std::filesystem::exists(r.folder));
+  EXPECT_TRUE(std::filesystem::is_symlink(base() / "20200101_000001_問合せ"));
+  EXPECT_EQ(read_file(home() / "outside" / "keep.txt"), "outside");
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(std::filesystem::exists(made[i]), i >= 5) << made[i];
+  }
+}
+
+TEST_F(ReportStore, NeverWritesIntoAFolderItDidNotMake) {
+  const double t = platform::now_seconds();
+  const std::filesystem::path theirs = base() / report_folder_name(t, "問合せ");
+  testutil::write_file(theirs / "notes.txt", "mine");
+  const StoreResult r = store({}, "問合せ", "s", "b", base(), t);
+  EXPECT_TRUE(r.folder.empty());
+  EXPECT_EQ(r.notes, std::vector<std::string>{"控えを残せませんでした"});
+  EXPECT_FALSE(std::filesystem::exists(theirs / "本文.txt"));
+  EXPECT_FALSE(std::filesystem::exists(theirs / REPORT_MARKER));
+}
+
+TEST_F(ReportStore, CopiesAreTheOwnersOnly) {
+  FeedbackPayload p;
+  p.images = {{"shot.png", b64("PNG"), ""}};
+  const StoreResult r = store(p, "不具合", "s", "b", base() / "new", platform::now_seconds());
+  ASSERT_EQ(r.images.size(), 1u);
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(base() / "new"), 0700u);
+  EXPECT_EQ(mode(r.folder), 0700u);
+  EXPECT_EQ(mode(r.folder / "本文.txt"), 0600u);
+  EXPECT_EQ(mode(r.images[0].path), 0600u);
 }
 
 TEST_F(ReportStore, ThirtyOneReportsInOneSecondShareOneFolder) {

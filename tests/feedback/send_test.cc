@@ -46,7 +46,9 @@ class Send : public TempHome {
   }
   std::filesystem::path mails() const { return home() / "mails.jsonl"; }
   std::filesystem::path posts() const { return home() / "posts.jsonl"; }
-  std::filesystem::path copies() const { return home() / "copies"; }
+  // The folder the settings name, and the copies' own folder the program keeps inside it.
+  std::filesystem::path chosen() const { return home() / "copies"; }
+  std::filesystem::path copies() const { return chosen() / "Kelmora_feedback"; }
   std::string hook(const char* path = "/ok") const {
     return "http://127.0.0.1:" + std::to_string(web_->port()) + path;
   }
@@ -54,7 +56,7 @@ class Send : public TempHome {
   void configure(const std::string& extra, const char* hook_path = "/ok") {
     write("feedback.ini", "[settings]\nmail_method = smtp\nmail_to = to@example.jp\nsmtp_server = 127.0.0.1\n"
                           "smtp_port = " + std::to_string(smtp_->port()) + "\nteams_url = " + hook(hook_path) +
-                              "\nsave_dir = " + copies().string() + "\n" + extra);
+                              "\nsave_dir = " + chosen().string() + "\n" + extra);
   }
   static json report(json targets = nullptr) {
     json r = {{"kind", "不具合"}, {"title", "検索が遅い"}, {"body", "遅いです\n"}};
@@ -153,7 +155,7 @@ TEST_F(Send, MailSucceedsTeamsFailsAndTheCopyStays) {
 }
 
 TEST_F(Send, MailWithoutAddressFailsButTeamsStillGoes) {
-  write("feedback.ini", "[settings]\nteams_url = " + hook() + "\nsave_dir = " + copies().string() + "\n");
+  write("feedback.ini", "[settings]\nteams_url = " + hook() + "\nsave_dir = " + chosen().string() + "\n");
   const json r = fb_.send(report({{"mail", true}, {"teams", true}}));
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["mail"], (json{{"ok", false}, {"message", "宛先が設定されていません（feedback.ini の mail_to）"}}));

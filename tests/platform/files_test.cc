@@ -103,5 +103,33 @@ TEST_F(Files, PrivateTempFolderIsTheUsersOwnOrRefused) {
   unsetenv("TMPDIR");
 }
 
+TEST_F(Files, PrivateWritesAreTheOwnersAndNeverFollowALink) {
+  const auto mine = home() / "copy.txt";
+  ASSERT_TRUE(write_private_file(mine, "first"));
+  ASSERT_TRUE(write_private_file(mine, "second"));
+  EXPECT_EQ(read("copy.txt"), "second");
+  struct stat st {};
+  ASSERT_EQ(stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto target = write("elsewhere.txt", "untouched");
+  std::filesystem::create_symlink(target, home() / "link.txt");
+  EXPECT_FALSE(write_private_file(home() / "link.txt", "through the link"));
+  EXPECT_EQ(read("elsewhere.txt"), "untouched");
+  EXPECT_FALSE(write_private_file(home() / "no-folder" / "x.txt", "x"));
+}
+
+TEST_F(Files, ExecutableFilesAreToldByTheirPermissions) {
+  const auto tool = write("tool", "#!/bin/sh\n");
+  ASSERT_EQ(chmod(tool.c_str(), 0700), 0);
+  const auto doc = write("doc.sh", "echo\n");
+  ASSERT_EQ(chmod(doc.c_str(), 0644), 0);
+  std::filesystem::create_symlink(tool, home() / "report.pdf");
+  EXPECT_TRUE(is_executable_file(tool));
+  EXPECT_TRUE(is_executable_file(home() / "report.pdf")) << "a link counts as what it leads to";
+  EXPECT_FALSE(is_executable_file(doc)) << "the name alone is not this check's business";
+  EXPECT_FALSE(is_executable_file(home())) << "a folder is no program";
+  EXPECT_FALSE(is_executable_file(home() / "missing"));
+}
+
 }  // namespace
 }  // namespace quarvel::platform

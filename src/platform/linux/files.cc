@@ -58,6 +58,19 @@ void create_private_file(const std::filesystem::path& target) noexcept {
   if (fd >= 0) ::close(fd);
 }
 
+bool write_private_file(const std::filesystem::path& target, std::string_view bytes) noexcept {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, bytes);
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+bool is_executable_file(const std::filesystem::path& target) noexcept {
+  struct stat st {};
+  return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
 void create_private_folders(const std::filesystem::path& target) {
   std::filesystem::path done;
   for (const std::filesystem::path& part : target) {
