@@ -171,6 +171,21 @@ class ConnectionThreads : public httplib::TaskQueue {
   int running_ = 0;                            // Guarded by mu_
 };
 
+// Set on a connection's thread when its current request was refused for its framing.
+thread_local bool framing_refused = false;
+
+// A request that tells its length twice, in a form other than digits, or both by a length and by
+// chunks could be framed one way here and another way by whatever relays it, so that the rest of
+// its body is read as a request of its own.
+bool ambiguous_framing(const httplib::Request& req) {
+  const std::size_t lengths = req.headers.count("Content-Length");
+  const std::size_t codings = req.headers.count("Transfer-Encoding");
+  if (lengths > 1 || codings > 1 || (lengths == 1 && codings == 1)) return true;
+  if (lengths == 0) return false;
+  const std::string value = req.get_header_value("Content-Length");
+  return value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // cpp-httplib's server with the connection loop above in place of its own, which waits on every
 // read separately and so never ends a connection that keeps sending a little.
 class GuardedServer : public httplib::Server {
@@ -179,6 +194,16 @@ class GuardedServer : public httplib::Server {
     new_task_queue = [] { return new ConnectionThreads; };
     set_payload_max_length(BODY_BYTES);
     set_socket_options([](socket_t s) { platform::allow_address_reuse(static_cast<platform::SocketHandle>(s)); });
+    // Runs before the body is read: a request framed two ways is answered and its connection ended,
+    // so nothing of its body is taken for a request.
+    set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (!ambiguous_framing(req)) return HandlerResponse::Unhandled;
+      framing_refused = true;
+      res.status = 400;
+      res.set_header("Connection", "close");
+      res.set_content("{\"error\":\"長さの指定が矛盾しています\"}", "application/json");
+      return HandlerResponse::Handled;
+    });
   }
 
   // The library listens with a backlog of 5; a burst of connections must not be refused.
@@ -190,9 +215,10 @@ class GuardedServer : public httplib::Server {
     bool ok = false;
     for (std::size_t n = KEEP_ALIVE_REQUESTS; n > 0 && wait_for_request(sock); --n) {
       stream.begin_request();
+      framing_refused = false;
       bool closed = false;
       ok = process_request(stream, n == 1, closed, nullptr);
-      if (!ok || closed || stream.failed()) break;
+      if (!ok || closed || stream.failed() || framing_refused) break;
     }
     platform::close_socket(static_cast<platform::SocketHandle>(sock));
     return ok;

@@ -220,6 +220,38 @@ TEST_F(Http, AHeadLargerThanTheLimitEndsTheConnection) {
   EXPECT_EQ(big.received().find("200 OK"), std::string::npos);
 }
 
+TEST_F(Http, ARequestFramedTwoWaysIsRefusedAndItsConnectionEnded) {
+  struct Case {
+    const char* name;
+    std::string framing;
+  };
+  const Case cases[] = {
+      {"two lengths that disagree", "Content-Length: 2\r\nContent-Length: 40\r\n"},
+      {"the same length twice", "Content-Length: 40\r\nContent-Length: 40\r\n"},
+      {"a length and chunks", "Content-Length: 40\r\nTransfer-Encoding: chunked\r\n"},
+      {"a length that is not a number", "Content-Length: 2, 40\r\n"},
+  };
+  // What a smuggled second request would look like if the rest of the body were read as one.
+  const std::string body = "[]POST /api/get_settings HTTP/1.1\r\n\r\n" + std::string(2, ' ');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket raw(port_);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send("POST /api/get_settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                         "\r\nX-Kelmora-Token: " + transport_->token() + "\r\n" + c.framing + "\r\n" + body));
+    EXPECT_TRUE(raw.closed_by_server(10000));
+    EXPECT_TRUE(raw.received().starts_with("HTTP/1.1 400 ")) << raw.received();
+    EXPECT_EQ(raw.received().find("200 OK"), std::string::npos);
+  }
+  // One plain length is still served.
+  RawSocket plain(port_);
+  ASSERT_TRUE(plain.send("POST /api/get_settings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                         "\r\nX-Kelmora-Token: " + transport_->token() + "\r\nContent-Length: 2\r\n"
+                         "Connection: close\r\n\r\n[]"));
+  EXPECT_TRUE(plain.closed_by_server(10000));
+  EXPECT_TRUE(plain.received().starts_with("HTTP/1.1 200 ")) << plain.received();
+}
+
 TEST(ParsePort, AcceptsOnlyWholeNumbersFromOneTo65535) {
   struct Case {
     std::string text;
