@@ -9,6 +9,7 @@
 #include "faq/markdown.h"
 #include "faq/store.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "settings/settings.h"
@@ -49,6 +50,42 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 }
 
 json canceled() { return {{"ok", false}, {"canceled", true}}; }
+
+// Names that the desktop of one system or another would run rather than show: programs, scripts,
+// installers, shortcuts and launchers.
+constexpr const char* PROGRAM_EXTENSIONS[] = {
+    ".exe", ".com", ".bat", ".cmd", ".ps1", ".psm1", ".vbs", ".vbe", ".js", ".jse", ".wsf", ".wsh",
+    ".msc", ".lnk", ".scr", ".pif", ".cpl", ".msi", ".msp", ".hta", ".reg", ".inf", ".scf", ".url",
+    ".application", ".appref-ms", ".gadget", ".jar", ".jnlp", ".desktop", ".sh", ".bash", ".zsh",
+    ".csh", ".ksh", ".fish", ".py", ".pyw", ".pl", ".rb", ".php", ".run", ".bin", ".appimage",
+    ".command", ".action", ".workflow", ".deb", ".rpm", ".flatpakref"};
+
+bool has_program_name(const std::filesystem::path& file) {
+  const std::string ext = to_lower(platform::path_text(file.extension().string()));
+  for (const char* e : PROGRAM_EXTENSIONS) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+// A link in an answer (which may come from a file someone else wrote) shows documents and folders;
+// it never starts a program. The link's own name and the file it leads to both count.
+bool is_program(const std::string& path) {
+  const std::filesystem::path file = platform::os_path(path);
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) return false;
+  if (has_program_name(file) || platform::is_executable_file(file)) return true;
+  const std::filesystem::path real = std::filesystem::canonical(file, ec);
+  return !ec && has_program_name(real);
+}
+
+// Refuses to start the program at `path` and shows the folder it lies in instead.
+json refuse_program(const std::string& path, const Opener& open_path) {
+  const std::string folder = platform::path_text(std::filesystem::path(platform::os_path(path)).parent_path().string());
+  const std::string shown = open_path(folder).empty() ? "入っているフォルダを開きました: " : "入っているフォルダ: ";
+  return {{"ok", false},
+          {"message", "プログラムやスクリプトは FAQ のリンクからは起動しません。" + shown + folder}};
+}
 
 }  // namespace
 
@@ -118,8 +155,12 @@ json FaqApi::faq_open(const std::string& url) {
   try {
     const std::string link(trim(url));
     if (link.empty()) return {{"ok", false}, {"message", "リンクが空です"}};
-    if (starts_with_ci(link, "http://") || starts_with_ci(link, "https://") ||
-        starts_with_ci(link, "file://")) {
+    const bool file_url = starts_with_ci(link, "file://");
+    if (file_url) {
+      const std::string path = path_from_url(link);
+      if (!path.empty() && is_program(path)) return refuse_program(path, open_path_);
+    }
+    if (starts_with_ci(link, "http://") || starts_with_ci(link, "https://") || file_url) {
       const std::string error = open_uri_(link);
       if (!error.empty()) return {{"ok", false}, {"message", "開けません: " + error}};
       return {{"ok", true}};
@@ -127,6 +168,7 @@ json FaqApi::faq_open(const std::string& url) {
     const std::string path = settings::expand(link);
     std::error_code ec;
     if (!path.empty() && std::filesystem::exists(platform::os_path(path), ec)) {
+      if (is_program(path)) return refuse_program(path, open_path_);
       const std::string error = open_path_(path);
       if (!error.empty()) return {{"ok", false}, {"message", "開けません: " + error}};
       return {{"ok", true}};

@@ -165,6 +165,38 @@ std::string mime_type(const std::filesystem::path& file) {
   return {};
 }
 
+bool skip_past(std::string_view& s, std::string_view end) {
+  const std::size_t at = s.find(end);
+  if (at == std::string_view::npos) return false;
+  s.remove_prefix(at + end.size());
+  return true;
+}
+
+void skip_blanks(std::string_view& s) {
+  while (!s.empty() && (s[0] == ' ' || s[0] == '\t' || s[0] == '\r' || s[0] == '\n')) s.remove_prefix(1);
+}
+
+// An SVG file opens, after an optional byte-order mark, XML declaration, comments and document type,
+// with its svg element.
+bool looks_like_svg(std::string_view s) {
+  s = s.substr(0, 4096);
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  while (true) {
+    skip_blanks(s);
+    if (s.starts_with("<?xml")) {
+      if (!skip_past(s, "?>")) return false;
+    } else if (s.starts_with("<!--")) {
+      if (!skip_past(s, "-->")) return false;
+    } else if (s.starts_with("<!DOCTYPE") || s.starts_with("<!doctype")) {
+      if (!skip_past(s, ">")) return false;
+    } else {
+      break;
+    }
+  }
+  return s.size() > 4 && s.starts_with("<svg") &&
+         (s[4] == ' ' || s[4] == '>' || s[4] == '/' || s[4] == '\t' || s[4] == '\r' || s[4] == '\n');
+}
+
 // image_data for a path that is already resolved.
 json image_of_path(const std::string& path, std::string_view given) {
   const std::filesystem::path file = platform::os_path(path);
@@ -194,8 +226,11 @@ json image_of_path(const std::string& path, std::string_view given) {
   const std::string raw = bytes.str();
   if (raw.size() != size)
     return {{"ok", false}, {"message", "画像を読めません: 読んでいる間に大きさが変わりました"}};
+  // The name only claims a type; what goes into an answer must be a picture by its content.
+  const std::string sniffed = image_type_of(raw);
+  if (sniffed.empty()) return {{"ok", false}, {"message", "画像ではない内容です: " + path}};
   gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), raw.size());
-  std::string data = "data:" + mime + ";base64," + b64;
+  std::string data = "data:" + sniffed + ";base64," + b64;
   g_free(b64);
   return {{"ok", true}, {"path", path}, {"data", std::move(data)}};
 }
@@ -206,7 +241,47 @@ bool inside(const std::string& inner, const std::string& outer) {
   return inner.starts_with(prefix);
 }
 
+// The data URL of the image file at `path` for a file that leaves this machine or comes into the
+// FAQ from elsewhere: never through a link (its name would lend the target an image's extension),
+// and, when `within` is given, only a file that really lies inside that folder. "" otherwise.
+std::string real_image_data(const std::string& path, const std::optional<std::filesystem::path>& within) {
+  const std::filesystem::path file = platform::os_path(path);
+  std::error_code ec;
+  if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::regular) return {};
+  const std::filesystem::path real = std::filesystem::canonical(file, ec);
+  if (ec) return {};
+  if (within) {
+    // Every step below the folder must be what its name says: a link on the way resolves elsewhere.
+    const std::filesystem::path folder = std::filesystem::canonical(*within, ec);
+    if (ec) return {};
+    const std::filesystem::path rel = file.lexically_relative(within->lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return {};
+    if ((folder / rel).lexically_normal() != real) return {};
+  }
+  const json r = image_of_path(platform::path_text(real.string()), path);
+  return r["ok"].get<bool>() ? r["data"].get<std::string>() : std::string();
+}
+
 }  // namespace
+
+std::string image_type_of(std::string_view b) {
+  if (b.starts_with("\x89PNG\r\n\x1A\n")) return "image/png";
+  if (b.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "image/gif";
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  if (b.size() >= 18 && b.starts_with("BM")) {
+    // The size of the header that follows the file header tells a bitmap from text that begins "BM".
+    const unsigned dib = static_cast<unsigned char>(b[14]) | static_cast<unsigned char>(b[15]) << 8 |
+                         static_cast<unsigned>(static_cast<unsigned char>(b[16])) << 16 |
+                         static_cast<unsigned>(static_cast<unsigned char>(b[17])) << 24;
+    if (dib == 12 || dib == 40 || dib == 52 || dib == 56 || dib == 64 || dib == 108 || dib == 124) return "image/bmp";
+  }
+  if (b.size() >= 6 && b.starts_with(std::string_view("\0\0\1\0", 4)) && (b[4] != 0 || b[5] != 0)) {
+    return "image/x-icon";
+  }
+  if (looks_like_svg(b)) return "image/svg+xml";
+  return {};
+}
 
 std::string path_from_url(std::string_view text_in) {
   const std::string text(trim(text_in));
@@ -299,7 +374,7 @@ std::string embed_images(std::string_view text, std::optional<std::filesystem::p
   const std::filesystem::path base = base_in ? *base_in : image_base();
   return map_images(text, [&](const std::string& src) -> std::string {
     const std::optional<std::string> file = local_file(src, base);
-    return file ? data_of(*file) : std::string();
+    return file ? real_image_data(*file, std::nullopt) : std::string();
   });
 }
 
@@ -315,7 +390,7 @@ std::string adopt_images(std::string_view text, const std::filesystem::path& md_
     // A file brought in from elsewhere may only bring the images that came with it: a source that
     // climbs out of its folder is left as written.
     if (!beside || !inside(*beside, folder)) return {};
-    return data_of(*beside);
+    return real_image_data(*beside, md_dir);
   });
 }
 

@@ -24,11 +24,16 @@ inline constexpr std::pair<const char*, const char*> IMAGE_TYPES[] = {
 // The largest image accepted, in bytes (12 MiB); a file of exactly this size is accepted.
 inline constexpr std::uintmax_t IMAGE_MAX = 12582912;
 
+// The MIME type of IMAGE_TYPES that `bytes` are by their content (their first bytes; for SVG the
+// opening element), or "" when they are no such image.
+std::string image_type_of(std::string_view bytes);
+
 // A local path from a plain path (expanded and normalised) or a file URL (percent-decoded; a host
 // part other than localhost makes a network path). "" for "".
 std::string path_from_url(std::string_view text);
 
-// {ok, path, data} with the image as a data URL, or {ok: false, message}.
+// {ok, path, data} with the image as a data URL, or {ok: false, message} (also when the file's
+// content is not an image of IMAGE_TYPES, whatever its name says).
 nlohmann::json image_data(std::string_view url_or_path);
 
 // The local file an image source refers to, resolved against `base`; nothing for remote sources.
@@ -42,13 +47,15 @@ std::string data_of(const std::string& path);
 std::string map_images(std::string_view text,
                        const std::function<std::string(const std::string&)>& fn);
 
-// The answer with every readable local image replaced by its data URL; `base` defaults to the
-// image base folder.
+// The answer with every local image replaced by its data URL, where the file is an image by its
+// content and not a link; other references stay as written. `base` defaults to the image base
+// folder.
 std::string embed_images(std::string_view text,
                          std::optional<std::filesystem::path> base = std::nullopt);
 
 // The answer of an entry read from a Markdown file in `md_dir`, with relative images that are
-// missing from the image base folder but lie inside `md_dir` replaced by their data URLs.
+// missing from the image base folder but really lie inside `md_dir` (no link on the way) and are
+// images by their content replaced by their data URLs.
 std::string adopt_images(std::string_view text, const std::filesystem::path& md_dir);
 
 }  // namespace quarvel::faq

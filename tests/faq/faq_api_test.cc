@@ -94,6 +94,40 @@ TEST_F(PageOps, LinksGoToTheDesktopOrSayWhyNot) {
   unsetenv("KELMORA_FAQ_PROFILE");
 }
 
+// An answer may come from a file someone else wrote: its links show documents and folders and never
+// start a program, whatever the program is called or wherever a link leads.
+TEST_F(PageOps, LinksNeverStartAProgram) {
+  const auto tool = write("links/tool", "#!/bin/sh\necho started\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  write("links/run.sh", "echo started\n");
+  write("links/start.desktop", "[Desktop Entry]\nExec=sh\n");
+  write("links/setup.EXE", "MZ");
+  write("links/notes.txt", "a document");
+  std::filesystem::create_symlink(tool, home() / "links/report.pdf");
+  const std::string folder = (home() / "links").string();
+  const std::string refused = "プログラムやスクリプトは FAQ のリンクからは起動しません。入っているフォルダを開きました: " + folder;
+  const struct {
+    std::string link;
+    json result;
+    std::string opened;
+  } cases[] = {
+      {tool.string(), {{"ok", false}, {"message", refused}}, "path " + folder},
+      {folder + "/run.sh", {{"ok", false}, {"message", refused}}, "path " + folder},
+      {folder + "/start.desktop", {{"ok", false}, {"message", refused}}, "path " + folder},
+      {folder + "/setup.EXE", {{"ok", false}, {"message", refused}}, "path " + folder},
+      {folder + "/report.pdf", {{"ok", false}, {"message", refused}}, "path " + folder},
+      {"file://" + tool.string(), {{"ok", false}, {"message", refused}}, "path " + folder},
+      {folder + "/notes.txt", {{"ok", true}}, "path " + folder + "/notes.txt"},
+      {folder, {{"ok", true}}, "path " + folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    opened.clear();
+    EXPECT_EQ(call("faq_open", json::array({c.link})), c.result);
+    EXPECT_EQ(opened, std::vector<std::string>{c.opened});
+  }
+}
+
 TEST_F(PageOps, ImportWithAPathShowsNoDialog) {
   bool asked = false;
   api.set_dialogs(

@@ -10,6 +10,23 @@ namespace {
 
 using Images = FaqHome;
 
+const std::string PNG_HEAD("\x89PNG\r\n\x1a\n", 8);
+
+// A file that is a PNG picture by its first bytes, told apart by `tag`.
+std::string png(const std::string& tag) { return PNG_HEAD + tag; }
+
+std::string data_url(const std::string& mime, const std::string& bytes) {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) b64 += k <= n ? ALPHABET[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return "data:" + mime + ";base64," + b64;
+}
+
 // Every source becomes "NEW/" + source, so the test sees which sources the walk handed over.
 std::string mark_all(std::string_view text) {
   return map_images(text, [](const std::string& src) { return "NEW/" + src; });
@@ -113,14 +130,14 @@ TEST_F(Images, ImageDataGivesADataUrlOrSaysWhy) {
 }
 
 TEST_F(Images, SizeLimitIsInclusive) {
-  const auto exact = write("exact.png", std::string(IMAGE_MAX, 'x'));
-  const auto over = write("over.png", std::string(IMAGE_MAX + 1, 'x'));
+  const auto exact = write("exact.png", PNG_HEAD + std::string(IMAGE_MAX - PNG_HEAD.size(), 'x'));
+  const auto over = write("over.png", PNG_HEAD + std::string(IMAGE_MAX + 1 - PNG_HEAD.size(), 'x'));
   EXPECT_EQ(image_data(exact.string())["ok"], true);
   EXPECT_EQ(image_data(over.string()),
             (json{{"ok", false}, {"message", "画像が大きすぎます（12.0MB）: " + over.string()}}));
   const std::string text = "![a](exact.png) ![b](over.png)";
   const std::string embedded = embed_images(text, home());
-  EXPECT_TRUE(embedded.starts_with("![a](data:image/png;base64,eHh4")) << embedded.substr(0, 60);
+  EXPECT_TRUE(embedded.starts_with("![a](data:image/png;base64,iVBORw0KGgp4eHh4")) << embedded.substr(0, 60);
   EXPECT_TRUE(embedded.ends_with(" ![b](over.png)"));
 }
 
@@ -137,18 +154,18 @@ TEST_F(Images, EmbedReplacesReadableLocalImagesAndKeepsTheRest) {
 }
 
 TEST_F(Images, AdoptTakesOnlyImagesThatCameBesideTheMarkdownFile) {
-  write("shared.png", "S");         // in the image base folder
-  write("import/shared.png", "s");  // ... and beside the Markdown file
-  write("import/only_here.png", "H");
-  write("import/sub/deep.png", "D");
-  write("outside.png", "O");  // above the Markdown file's folder
+  write("shared.png", png("S"));         // in the image base folder
+  write("import/shared.png", png("s"));  // ... and beside the Markdown file
+  write("import/only_here.png", png("H"));
+  write("import/sub/deep.png", png("D"));
+  write("outside.png", png("O"));  // above the Markdown file's folder
   const std::filesystem::path md_dir = home() / "import";
   const struct {
     std::string in, out;
   } cases[] = {
       {"![a](shared.png)", "![a](shared.png)"},
-      {"![a](only_here.png)", "![a](data:image/png;base64,SA==)"},
-      {"<img src=\"sub\\deep.png\">", "<img src=\"data:image/png;base64,RA==\">"},
+      {"![a](only_here.png)", "![a](" + data_url("image/png", png("H")) + ")"},
+      {"<img src=\"sub\\deep.png\">", "<img src=\"" + data_url("image/png", png("D")) + "\">"},
       {"![a](nowhere.png)", "![a](nowhere.png)"},
       {"![a](../outside.png)", "![a](../outside.png)"},
       {"![a](" + (home() / "import/only_here.png").string() + ")",
@@ -158,6 +175,84 @@ TEST_F(Images, AdoptTakesOnlyImagesThatCameBesideTheMarkdownFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(adopt_images(c.in, md_dir), c.out);
+  }
+}
+
+TEST(ImageType, KnownByContentNotByName) {
+  const struct {
+    std::string bytes, mime;
+  } cases[] = {
+      {png(""), "image/png"},
+      {"\xFF\xD8\xFF\xE0rest", "image/jpeg"},
+      {"GIF87a", "image/gif"},
+      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+      {std::string("BM\0\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18), "image/bmp"},
+      {std::string("\0\0\1\0\1\0", 6), "image/x-icon"},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- made by hand -->\n<!DOCTYPE svg>\n<svg xmlns=\"x\"/>", "image/svg+xml"},
+      {"<svg>", "image/svg+xml"},
+      {"BM is a text that begins with two capitals", ""},
+      {std::string("\0\0\1\0\0\0", 6), ""},
+      {"<svgx/>", ""},
+      {"<html><svg/></html>", ""},
+      {"password=hunter2", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(image_type_of(c.bytes), c.mime);
+  }
+}
+
+TEST_F(Images, AFileThatIsNoPictureIsRefusedWhateverItsName) {
+  const auto secret = write("secret.png", "password=hunter2");
+  EXPECT_EQ(image_data(secret.string()),
+            (json{{"ok", false}, {"message", "画像ではない内容です: " + secret.string()}}));
+  // A JPEG named .png travels as what it is.
+  const auto jpeg = write("photo.png", "\xFF\xD8\xFFjpeg");
+  EXPECT_EQ(image_data(jpeg.string())["data"], data_url("image/jpeg", "\xFF\xD8\xFFjpeg"));
+}
+
+// A Markdown file brought in from elsewhere must not carry files from outside its folder into the
+// FAQ, whatever links its folder holds.
+TEST_F(Images, ImportNeverFollowsALinkOutOfItsFolder) {
+  const auto secret = write("private/secret.txt", "password=hunter2");
+  const auto photo = write("private/photo.png", png("P"));
+  write("private/inner/deep.png", png("D"));
+  write("import/real.png", png("R"));
+  const std::filesystem::path md_dir = home() / "import";
+  std::filesystem::create_symlink(secret, md_dir / "pic.png");
+  std::filesystem::create_symlink(photo, md_dir / "photo.png");
+  std::filesystem::create_symlink("real.png", md_dir / "alias.png");
+  std::filesystem::create_directory_symlink(home() / "private/inner", md_dir / "linked");
+  for (const std::string text : {"![c](pic.png)", "![c](photo.png)", "![c](alias.png)", "![c](linked/deep.png)"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(adopt_images(text, md_dir), text);
+  }
+  EXPECT_EQ(adopt_images("![c](real.png)", md_dir), "![c](" + data_url("image/png", png("R")) + ")");
+}
+
+// An exported file leaves the machine: only real pictures go into it, never a file an answer
+// names by a link or one that is no picture.
+TEST_F(Images, ExportEmbedsOnlyRealPictures) {
+  const auto secret = write("private/secret.txt", "password=hunter2");
+  const auto photo = write("private/photo.png", png("P"));
+  write("faq/pic.png", png("F"));
+  std::filesystem::create_symlink(photo, home() / "faq/link.png");
+  std::filesystem::create_symlink(secret, home() / "faq/secret.png");
+  const std::filesystem::path base = home() / "faq";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"![a](" + secret.string() + ")", "![a](" + secret.string() + ")"},
+      {"![a](../private/secret.txt)", "![a](../private/secret.txt)"},
+      {"![a](secret.png)", "![a](secret.png)"},
+      {"![a](link.png)", "![a](link.png)"},
+      {"![a](pic.png)", "![a](" + data_url("image/png", png("F")) + ")"},
+      {"![a](" + photo.string() + ")", "![a](" + data_url("image/png", png("P")) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(embed_images(c.in, base), c.out);
   }
 }
 

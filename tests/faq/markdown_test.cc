@@ -171,13 +171,13 @@ TEST_F(Exchange, ImportRefusalsLeaveTheStoreUnchanged) {
 TEST_F(Exchange, ImportDecodesLegacyEncodingsAndAdoptsImagesBesideTheFile) {
   // "## 質問\r\n\r\n回答 ![図](pic.png)\r\n" in code page 932 with CR LF line ends.
   write("from/sjis.md", "## \x8E\xBF\x96\xE2\r\n\r\n\x89\xF1\x93\x9A ![\x90}](pic.png)\r\n");
-  write("from/pic.png", "P");
+  write("from/pic.png", std::string("\x89PNG\r\n\x1a\nP", 9));  // a picture by its first bytes
   write("from/bom.md", "\xEF\xBB\xBF## BOM つき\n答え\n");
   EXPECT_EQ(import_md((home() / "from/sjis.md").string(), false)["added"], 1);
   EXPECT_EQ(import_md((home() / "from/bom.md").string(), false)["added"], 1);
   const json items = list_items("", "")["items"];
   EXPECT_EQ(items[0]["question"], "質問");
-  EXPECT_EQ(items[0]["answer"], "回答 ![図](data:image/png;base64,UA==)");
+  EXPECT_EQ(items[0]["answer"], "回答 ![図](data:image/png;base64,iVBORw0KGgpQ)");
   EXPECT_EQ(items[1]["question"], "BOM つき");
 }
 
@@ -185,7 +185,7 @@ TEST_F(Exchange, ExportWritesTheFilteredListAndReadsBackIntoAnEmptyStore) {
   EXPECT_EQ(export_md((home() / "out.md").string(), "", ""),
             (json{{"ok", false}, {"message", "書き出す対象がありません"}}));
   EXPECT_FALSE(std::filesystem::exists(home() / "out.md"));
-  write("img.png", "I");
+  write("img.png", std::string("\x89PNG\r\n\x1a\nI", 9));
   add("検索の書き方",
       "語を空白で区切ると AND です。\n\n![例](img.png) ![外](https://example.com/a.png)", "検索");
   add("分類なしの質問", "答え");
@@ -201,7 +201,7 @@ TEST_F(Exchange, ExportWritesTheFilteredListAndReadsBackIntoAnEmptyStore) {
   const std::string text = testutil::read_file(out);
   EXPECT_TRUE(text.starts_with("# FAQ（Kelmora）\n\n<!-- 「## 」"));
   EXPECT_TRUE(text.ends_with("答え\n\n## 別分類\n分類: 設定\n\nx\n"));
-  EXPECT_NE(text.find("![例](data:image/png;base64,SQ==) ![外](https://example.com/a.png)"),
+  EXPECT_NE(text.find("![例](data:image/png;base64,iVBORw0KGgpJ) ![外](https://example.com/a.png)"),
             std::string::npos);
 
   const json filtered = export_md((home() / "filtered.md").string(), "", "設定");
@@ -220,7 +220,7 @@ TEST_F(Exchange, ExportWritesTheFilteredListAndReadsBackIntoAnEmptyStore) {
     EXPECT_EQ(after[i]["category"], before[i]["category"]);
   }
   EXPECT_EQ(after[0]["answer"],
-            "語を空白で区切ると AND です。\n\n![例](data:image/png;base64,SQ==) "
+            "語を空白で区切ると AND です。\n\n![例](data:image/png;base64,iVBORw0KGgpJ) "
             "![外](https://example.com/a.png)");
   EXPECT_EQ(after[1]["answer"], before[1]["answer"]);
 }
