@@ -72,6 +72,7 @@ class OfficeInstance {
   std::string kind_;
   std::filesystem::path profile_;
   std::string connection_;
+  std::filesystem::path pipe_path_;  // the office's socket for the helper; empty before it is named
   ProcessNote started_;
   ProcessNote ended_;
   int office_pid_ = -1;

@@ -1,8 +1,14 @@
 #include "extract/legacy.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -109,6 +115,76 @@ TEST_F(LegacyRead, BadInputsEndAsTheirOwnFailureAndTheNextFileIsRead) {
             "[シート] 売上\n");
   reader.close();
   EXPECT_TRUE(office_processes_gone());
+}
+
+// Counts connections to a port on 127.0.0.1 until it is destroyed.
+class Listener {
+ public:
+  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+          const int c = ::accept(fd_, nullptr, nullptr);
+          if (c >= 0) {
+            ++count_;
+            ::close(c);
+          }
+        }
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int count() const { return count_; }
+  void reset() { count_ = 0; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> count_ = 0;
+  std::thread thread_;
+};
+
+// Files in a registered folder may be anybody's: reading them must not make the office reach out,
+// neither for a web page saved under an old Office name nor for a real document's linked picture.
+TEST_F(LegacyRead, ReadingReachesNoNetwork) {
+  Listener web;
+  const std::string base = "http://127.0.0.1:" + std::to_string(web.port());
+  const std::string page = "<html><head><link rel=\"stylesheet\" href=\"" + base + "/s.css\"></head><body><p>" +
+                           "linked picture</p><img src=\"" + base + "/i.png\"></body></html>";
+  write("web.doc", page);
+  write("linked.html", page);
+  // A real Word file that links its picture from the web, written by the office itself.
+  const std::string convert = "soffice -env:UserInstallation=file://" + (home() / "convert").string() +
+                              " --headless --convert-to 'doc:MS Word 97' --outdir " + home().string() + " " +
+                              (home() / "linked.html").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(convert.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::exists(home() / "linked.doc"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  web.reset();
+
+  LegacyReader reader;
+  EXPECT_EQ(failure_of(reader, "word", (home() / "web.doc").string()),
+            "FormatError: 開けませんでした（壊れているか、パスワードで保護されているか、形式が違います）");
+  EXPECT_EQ(reader.read("word", (home() / "linked.doc").string(), 120, 100000).substr(0, 14), "linked picture");
+  reader.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(web.count(), 0);
 }
 
 TEST_F(LegacyRead, AHangingOfficeIsEndedAfterTheTimeOutAndTheNextFileIsRead) {

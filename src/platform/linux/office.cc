@@ -10,16 +10,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "common/failure.h"
+#include "platform/files.h"
 #include "platform/linux/office_helper_source.h"
 
 extern char** environ;
@@ -96,6 +98,61 @@ bool reap(int pid, Clock::duration limit) {
   }
 }
 
+// A name nobody can guess: the office's pipe lives in the shared temporary folder, where another
+// user who knew the name beforehand could be listening under it first.
+std::string unguessable_name() {
+  std::random_device device;  // the system's random source
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string name;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned int word = device();
+    for (int shift = 28; shift >= 0; shift -= 4) name += HEX[(word >> shift) & 0xF];
+  }
+  return name;
+}
+
+// Where LibreOffice puts the socket of `--accept=pipe,name=NAME` for this user: its temporary
+// folder for pipes, not the one TMPDIR names.
+std::filesystem::path office_pipe_path(const std::string& name) {
+  const char* folder = access("/tmp", W_OK) == 0 ? "/tmp" : "/var/tmp";
+  return std::filesystem::path(folder) / ("OSL_PIPE_" + std::to_string(getuid()) + "_" + name);
+}
+
+// Removes the socket at `path` when it is this user's own; anything else there is left alone.
+void remove_own_socket(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid()) ::unlink(path.c_str());
+}
+
+// The private profile's settings, written before its office first starts: the office reads files
+// from folders of anybody's and must never reach out. Remote pictures, stylesheets and links of a
+// document go to a proxy on a port where nothing listens, and links from documents are blocked.
+constexpr std::string_view PROFILE_SETTINGS = R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting"><prop oor:name="BlockUntrustedRefererLinks" oor:op="fuse"><value>true</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetProxyType" oor:op="fuse"><value>1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPProxyName" oor:op="fuse"><value>127.0.0.1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPProxyPort" oor:op="fuse"><value>1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPSProxyName" oor:op="fuse"><value>127.0.0.1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetHTTPSProxyPort" oor:op="fuse"><value>1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetFTPProxyName" oor:op="fuse"><value>127.0.0.1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetFTPProxyPort" oor:op="fuse"><value>1</value></prop></item>
+<item oor:path="/org.openoffice.Inet/Settings"><prop oor:name="ooInetNoProxy" oor:op="fuse"><value></value></prop></item>
+</oor:items>
+)";
+
+// Writes the profile's settings when the profile has none yet; the office keeps them from then on.
+void prepare_profile(const std::filesystem::path& profile) {
+  const std::filesystem::path user = profile / "user";
+  const std::filesystem::path settings = user / "registrymodifications.xcu";
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(settings, ec))) return;
+  create_private_folders(user);
+  if (!write_private_file(settings, PROFILE_SETTINGS)) {
+    throw Failure("OfficeError", "LibreOffice の作業フォルダに設定を書けません（" + settings.string() + "）");
+  }
+}
+
 std::string file_url(const std::filesystem::path& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   std::string text = uri ? uri : "";
@@ -148,18 +205,27 @@ OfficeInstance::OfficeInstance(const OfficeProgram& program, const std::string& 
       profile_(profile),
       started_(std::move(started)),
       ended_(std::move(ended)) {
-  static std::atomic<int> serial = 0;
-  connection_ = "pipe,name=quarvel_" + std::to_string(getpid()) + "_" + kind + "_" +
-                std::to_string(++serial) + ";urp;";
+  // The process id tells whose office it is; the random part is what nobody can know beforehand.
+  const std::string pipe_name = "quarvel_" + std::to_string(getpid()) + "_" + kind + "_" + unguessable_name();
+  pipe_path_ = office_pipe_path(pipe_name);
+  // Something under the new name already can only be somebody else's: never talk to it.
+  struct stat st {};
+  if (::lstat(pipe_path_.c_str(), &st) == 0 || errno != ENOENT) {
+    pipe_path_.clear();
+    throw Failure("OfficeError", "LibreOffice との通り道の名前が既に使われています");
+  }
+  connection_ = "pipe,name=" + pipe_name + ";urp;";
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     throw file_error("LibreOffice との通り道を作れません", errno);
   }
   try {
+    prepare_profile(profile_);
     spawn_office();
     std::vector<std::string> argv = program_.helper;
     argv.push_back(kind_);
     argv.push_back(connection_);
+    argv.push_back(pipe_path_.string());
     helper_pid_ = spawn(argv, group_, pair[1]);
   } catch (...) {
     close(pair[0]);
@@ -306,6 +372,8 @@ void OfficeInstance::stop_processes(bool quit) {
   reap(helper_pid_, std::chrono::seconds(10));
   reap(office_pid_, std::chrono::seconds(10));
   helper_pid_ = office_pid_ = -1;
+  // An office that was ended leaves its socket behind.
+  if (!pipe_path_.empty()) remove_own_socket(pipe_path_);
   if (!gone.empty() && ended_) ended_(gone);
 }
 

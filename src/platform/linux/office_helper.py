@@ -1,13 +1,23 @@
 # Reads legacy Office files through one running LibreOffice, for the office layer of quarvel.
 #
-# Started by the program with: the kind (word, excel or ppt) and the UNO connection string of a
-# LibreOffice it has started itself. File names never appear on a command line: each request comes
+# Started by the program with: the kind (word, excel or ppt), the UNO connection string of a
+# LibreOffice it has started itself, and the path of that office's socket. File names never appear on a command line: each request comes
 # on standard input as "<byte count> <character limit>\n" followed by the path's bytes, and each
 # answer goes to standard output as "ok <byte count>\n" + UTF-8 text or "err <byte count>\n" +
 # "<kind>\t<message>". End of input asks LibreOffice to quit and ends the helper.
 import os
+import socket
+import stat
+import struct
 import sys
 import time
+
+def fail(reason):
+    data = reason.encode("utf-8")
+    sys.stdout.buffer.write(b"fail %d\n" % len(data) + data)
+    sys.stdout.buffer.flush()
+    sys.exit(1)
+
 
 try:
     import uno
@@ -16,10 +26,7 @@ try:
     from com.sun.star.io import XOutputStream
     from com.sun.star.task import XInteractionHandler
 except ImportError:
-    reason = "LibreOffice の Python 連携（python3-uno）が入っていません".encode("utf-8")
-    sys.stdout.buffer.write(b"fail %d\n" % len(reason) + reason)
-    sys.stdout.buffer.flush()
-    sys.exit(1)
+    fail("LibreOffice の Python 連携（python3-uno）が入っていません")
 
 # Passed as the document password, so a protected file fails at once instead of asking for one.
 DUMMY_PASSWORD = "qv-no-pass-7Kx2"
@@ -84,7 +91,42 @@ class NoQuestions(unohelper.Base, XInteractionHandler):
                 return
 
 
-def connect(connection):
+def office_socket_is_ours(path):
+    """Whether the socket at `path` is held by the office the program started: a socket of this
+    user whose listening process belongs to this helper's process group. None while it is not
+    there yet."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISSOCK(st.st_mode) or st.st_uid != os.getuid():
+        return False
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect(path)
+        creds = probe.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+    except OSError:
+        return None  # not listening yet
+    finally:
+        probe.close()
+    pid, uid, _ = struct.unpack("3i", creds)
+    try:
+        return uid == os.getuid() and os.getpgid(pid) == os.getpgrp()
+    except OSError:
+        return False
+
+
+def connect(connection, pipe_path):
+    # Only this user can write into the office's socket, and nobody can replace it in the shared
+    # temporary folder once it is there; but a socket planted under the name before the office made
+    # its own would hear every path. Talk only to the office of this process group.
+    while True:
+        ours = office_socket_is_ours(pipe_path)
+        if ours:
+            break
+        if ours is False:
+            fail("LibreOffice との通り道に別のプログラムが居ます（" + pipe_path + "）")
+        time.sleep(0.1)
     local = uno.getComponentContext()
     resolver = local.ServiceManager.createInstanceWithContext(
         "com.sun.star.bridge.UnoUrlResolver", local)
@@ -93,15 +135,51 @@ def connect(connection):
     while True:
         try:
             ctx = resolver.resolve("uno:" + connection + "StarOffice.ComponentContext")
-            return ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+            manager = ctx.ServiceManager
+            return (manager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx),
+                    manager.createInstanceWithContext("com.sun.star.document.TypeDetection", ctx))
         except Exception:
             time.sleep(0.1)
 
 
-def open_document(desktop, path):
+# The document types each extension may hold. The office tells a file's type by its content, and an
+# HTML or XML file with an old Office name would be read by a filter that loads remote stylesheets
+# and pictures; content of another type is refused as a damaged file. Word itself opens RTF and
+# plain text saved under .doc, and neither can reach out.
+TEXT_TYPE = "generic_Text"
+ALLOWED_TYPES = {
+    ".doc": ("writer_MS_Word_", "writer_MS_WinWord_", "writer_Rich_Text_Format", TEXT_TYPE),
+    ".rtf": ("writer_Rich_Text_Format", TEXT_TYPE),
+    ".xls": ("calc_MS_Excel_",),
+    ".ppt": ("impress_MS_PowerPoint_",),
+}
+
+
+def filter_for(detection, url, path):
+    """The import filter for the file at `url`, chosen by its content among the types its
+    extension allows."""
+    allowed = ALLOWED_TYPES.get(os.path.splitext(path)[1].lower())
+    if allowed is None:
+        raise Failure("FormatError", BROKEN_TEXT)
+    found = detection.queryTypeByDescriptor((prop("URL", url),), True)
+    type_name = found[0] if isinstance(found, tuple) else found
+    if not type_name or not type_name.startswith(allowed):
+        raise Failure("FormatError", BROKEN_TEXT)
+    if type_name == TEXT_TYPE:
+        return "Text"  # the word processor's plain-text import; the type names no filter of its own
+    for p in detection.getByName(type_name):
+        if p.Name == "PreferredFilter" and p.Value:
+            return p.Value
+    raise Failure("FormatError", BROKEN_TEXT)
+
+
+def open_document(desktop, detection, path):
+    if not os.path.isfile(path):
+        raise Failure("FileError", "ファイルが見つかりません")
     url = unohelper.systemPathToFileUrl(os.path.abspath(path))
     questions = NoQuestions()
     props = (
+        prop("FilterName", filter_for(detection, url, path)),
         prop("Hidden", True),
         prop("InteractionHandler", questions),
         prop("Password", DUMMY_PASSWORD),
@@ -110,8 +188,6 @@ def open_document(desktop, path):
         prop("UpdateDocMode", 0),  # never update links
         prop("RepairPackage", False),
     )
-    if not os.path.isfile(path):
-        raise Failure("FileError", "ファイルが見つかりません")
     try:
         doc = desktop.loadComponentFromURL(url, "_blank", 0, props)
     except Exception as e:  # a password, a damaged file, an unknown format
@@ -211,8 +287,8 @@ def ppt_text(doc, limit):
 READERS = {"word": word_text, "excel": excel_text, "ppt": ppt_text}
 
 
-def read_file(desktop, kind, path, limit):
-    doc = open_document(desktop, path)
+def read_file(desktop, detection, kind, path, limit):
+    doc = open_document(desktop, detection, path)
     try:
         return READERS[kind](doc, limit)
     finally:
@@ -233,10 +309,10 @@ def answer(out, status, payload):
 
 
 def main():
-    kind, connection = sys.argv[1], sys.argv[2]
+    kind, connection, pipe_path = sys.argv[1], sys.argv[2], sys.argv[3]
     if kind not in READERS:
         sys.exit(2)
-    desktop = connect(connection)
+    desktop, detection = connect(connection, pipe_path)
     out = sys.stdout.buffer
     inp = sys.stdin.buffer
     out.write(b"ready\n")
@@ -248,7 +324,7 @@ def main():
         count, limit = (int(x) for x in header.split())
         path = os.fsdecode(inp.read(count))
         try:
-            answer(out, b"ok", read_file(desktop, kind, path, limit))
+            answer(out, b"ok", read_file(desktop, detection, kind, path, limit))
         except Failure as f:
             answer(out, b"err", f.kind + "\t" + str(f))
         except Exception as e:
