@@ -341,6 +341,12 @@ std::string do_install(std::string_view dst_text, const Options& opts, const Say
   std::error_code ec;
   fs::create_directories(dst, ec);
   if (ec) throw file_error("インストール先のフォルダを作れません（" + dst.string() + "）", ec.value());
+  // A link would put the program among whatever it leads to, and a folder of another user lets that
+  // user replace the program the next start runs.
+  if (!platform::is_own_real_folder(dst)) {
+    throw Failure("SetupError", "インストール先が、別の場所へのリンクか、ほかのユーザーのフォルダです。\n"
+                                "自分のフォルダを選んでください（" + dst.string() + "）");
+  }
 
   const fs::path exe = dst / EXE_NAME;
   if (in_use(exe)) {

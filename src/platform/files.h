@@ -24,6 +24,10 @@ bool write_private_file(const std::filesystem::path& target, std::string_view by
 // its permissions (an execute bit). Systems that decide by the name alone answer false.
 bool is_executable_file(const std::filesystem::path& target) noexcept;
 
+// True when `target` is a folder itself (not a link or other redirection to one) that belongs to
+// the current user, so that what is put into it stays the user's.
+bool is_own_real_folder(const std::filesystem::path& target) noexcept;
+
 // Creates the folder `target` and any missing parents; the folders it creates are the user's own
 // (mode 0700). Throws FileError.
 void create_private_folders(const std::filesystem::path& target);

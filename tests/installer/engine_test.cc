@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/failure.h"
 #include "installer_fixture.h"
@@ -185,6 +186,39 @@ TEST_F(Install, RefusesWhileTheSearchToolRunsAndCopiesNothing) {
   EXPECT_FALSE(fs::exists(target() / "_internal"));
   stop(pid);
   EXPECT_NO_THROW(install());
+}
+
+// The install folder must be the user's own, real folder: never the place a link leads to, never a
+// folder another user could change the program in.
+TEST_F(Install, RefusesALinkOrAnotherUsersFolderAndCopiesNothing) {
+  const fs::path elsewhere = root() / "elsewhere";
+  write_file(elsewhere / "notes.txt", "mine");
+  fs::create_directories(target().parent_path());
+  fs::create_directory_symlink(elsewhere, target());
+  const std::string refused = "インストール先が、別の場所へのリンクか、ほかのユーザーのフォルダです。\n"
+                              "自分のフォルダを選んでください（" + target().string() + "）";
+  try {
+    install();
+    FAIL() << "installed through a link";
+  } catch (const Failure& f) {
+    EXPECT_EQ(std::string(f.what()), refused);
+  }
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(elsewhere)) ++entries;
+  EXPECT_EQ(entries, 1) << "nothing added where the link leads";
+  EXPECT_EQ(read_file(elsewhere / "notes.txt"), "mine");
+
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  fs::remove(target());
+  fs::create_directories(target());
+  ASSERT_EQ(chown(target().c_str(), 65534, 65534), 0);
+  try {
+    install();
+    FAIL() << "installed into another user's folder";
+  } catch (const Failure& f) {
+    EXPECT_EQ(std::string(f.what()), refused);
+  }
+  EXPECT_FALSE(fs::exists(target() / "quarvel"));
 }
 
 TEST_F(Install, ALeftoverProbeFileCountsAsRunning) {

@@ -71,6 +71,11 @@ bool is_executable_file(const std::filesystem::path& target) noexcept {
   return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+bool is_own_real_folder(const std::filesystem::path& target) noexcept {
+  struct stat st {};
+  return ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 void create_private_folders(const std::filesystem::path& target) {
   std::filesystem::path done;
   for (const std::filesystem::path& part : target) {
