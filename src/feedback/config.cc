@@ -211,11 +211,12 @@ bool IniDocument::has_option(const std::string& section, const std::string& key)
 std::string IniDocument::get(const std::string& section, const std::string& key) const {
   const std::string* value = raw(section, key);
   if (!value) return {};
-  return interpolate(section, key, *value, 1);
+  std::size_t references = 0;
+  return interpolate(section, key, *value, 1, references);
 }
 
 std::string IniDocument::interpolate(const std::string& section, const std::string& key, const std::string& rest_in,
-                                     int depth) const {
+                                     int depth, std::size_t& references) const {
   const std::string where = "節 [" + section + "] の項目 " + key + ": ";
   if (depth > 10) ini_error(where + "%(名前)s の参照が深すぎます（10 段まで）");
   std::string out;
@@ -236,15 +237,17 @@ std::string IniDocument::interpolate(const std::string& section, const std::stri
       if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() || rest[close + 1] != 's') {
         ini_error(where + "% の参照の書き方が正しくありません");
       }
+      if (++references > INI_MAX_REFERENCES) ini_error(where + "%(名前)s の参照が多すぎます");
       const std::string name(rest.substr(2, close - 2));
       rest.remove_prefix(close + 2);
       const std::string* target = raw(section, name);
       if (!target) ini_error(where + "%(名前)s の参照の先がありません");
       if (target->find('%') != std::string::npos) {
-        out += interpolate(section, name, *target, depth + 1);
+        out += interpolate(section, name, *target, depth + 1, references);
       } else {
         out += *target;
       }
+      if (out.size() > INI_MAX_VALUE) ini_error(where + "%(名前)s で組み立てた値が長すぎます（64KB まで）");
     } else {
       ini_error(where + "% の後は % か ( でなければなりません（%% と書いてください）");
     }

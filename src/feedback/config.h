@@ -4,6 +4,7 @@
 // and the environment; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -56,6 +57,10 @@ const std::vector<SettingName>& SETTINGS();
 // The sections that hold settings, searched in this order; others are ignored.
 inline constexpr const char* SECTIONS[] = {"settings", "設定", "Settings", "SETTINGS", "feedback", "問合せ"};
 
+// The bounds of one interpolated value: references resolved, and bytes.
+inline constexpr std::size_t INI_MAX_REFERENCES = 10000;
+inline constexpr std::size_t INI_MAX_VALUE = 65536;
+
 // A parsed INI file of the feedback dialect: section and key names are case-sensitive, values keep
 // their raw text (interpolation happens when a value is read).
 class IniDocument {
@@ -68,12 +73,14 @@ class IniDocument {
   // Whether `key` is present in `section` (its own keys or DEFAULT's).
   bool has_option(const std::string& section, const std::string& key) const;
   // The value with %% and %(name)s resolved. Throws Failure("IniError") on a bad or dangling
-  // reference or one nested more than 10 deep.
+  // reference, one nested more than 10 deep, more than INI_MAX_REFERENCES references in all or a
+  // result longer than INI_MAX_VALUE bytes: references that each name several others multiply at
+  // every level, and a file of a few lines could otherwise ask for terabytes.
   std::string get(const std::string& section, const std::string& key) const;
 
  private:
   std::string interpolate(const std::string& section, const std::string& key, const std::string& raw,
-                          int depth) const;
+                          int depth, std::size_t& references) const;
   const std::string* raw(const std::string& section, const std::string& key) const;
 
   std::map<std::string, std::map<std::string, std::string>> sections_;

@@ -42,6 +42,18 @@ TEST_F(FeedbackConfig, FileBesideTheProgramWinsOverTheShippedOne) {
 }
 
 // The dialect, case by case: what a file gives for mail_to (or the failure that drops it all).
+// Keys k1..k9 and mail_to, each naming the key before it `fan` times; k0 holds `leaf`.
+std::string multiplying_references(const std::string& leaf, int fan) {
+  std::string text = "[settings]\nk0 = " + leaf + "\n";
+  for (int level = 1; level <= 10; ++level) {
+    text += level == 10 ? "mail_to =" : "k" + std::to_string(level) + " =";
+    text += " ";
+    for (int i = 0; i < fan; ++i) text += "%(k" + std::to_string(level - 1) + ")s";
+    text += "\n";
+  }
+  return text;
+}
+
 TEST_F(FeedbackConfig, DialectCases) {
   struct Case {
     const char* name;
@@ -49,6 +61,11 @@ TEST_F(FeedbackConfig, DialectCases) {
     std::string mail_to;
     bool fails;
   };
+  const std::string sixty_thousand = "[settings]\nk = " + std::string(1000, 'a') + "\nmail_to = " + [] {
+    std::string refs;
+    for (int i = 0; i < 60; ++i) refs += "%(k)s";
+    return refs;
+  }() + "\n";
   const Case cases[] = {
       {"plain", "[settings]\nmail_to = a@example.jp\n", "a@example.jp", false},
       {"colon", "[settings]\nmail_to: a@example.jp\n", "a@example.jp", false},
@@ -83,6 +100,7 @@ TEST_F(FeedbackConfig, DialectCases) {
       {"dangling reference", "[settings]\nmail_to = %(nobody)s\n", "", true},
       {"reference loop", "[settings]\nmail_to = %(mail_cc)s\nmail_cc = %(mail_to)s\n", "", true},
       {"unterminated reference", "[settings]\nmail_to = %(user\n", "", true},
+      {"a long value within the bound", sixty_thousand, std::string(60000, 'a'), false},
       {"duplicate key", "[settings]\nmail_to = a@example.jp\nmail_to = b@example.jp\n", "", true},
       {"duplicate section", "[settings]\nmail_to = a@example.jp\n[settings]\nmail_cc = c\n", "", true},
       {"key before any section", "mail_to = a@example.jp\n[settings]\n", "", true},
@@ -98,6 +116,16 @@ TEST_F(FeedbackConfig, DialectCases) {
       EXPECT_EQ(s.state, loaded());
     }
   }
+}
+
+// Ten references at each of ten levels: a file of a few lines that names 10^10 values.
+TEST_F(FeedbackConfig, ReferencesThatMultiplyStopAtTheirBounds) {
+  const FeedbackSettings bytes = read(multiplying_references(std::string(1000, 'x'), 10));
+  EXPECT_EQ(bytes.mail_to, "");
+  EXPECT_NE(bytes.state.find("長すぎます"), std::string::npos) << bytes.state;
+  const FeedbackSettings empty = read(multiplying_references("", 10));
+  EXPECT_EQ(empty.mail_to, "");
+  EXPECT_NE(empty.state.find("多すぎます"), std::string::npos) << empty.state;
 }
 
 TEST_F(FeedbackConfig, AFailedReadingDropsValuesTakenBeforeTheFailure) {
