@@ -41,7 +41,13 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
+# zlib is MinGW's static one (libz-mingw-w64-dev also installs an import library for a DLL that
+# is not shipped).
+set(ZLIB_LIBRARY /usr/${KELMORA_MINGW}/lib/libz.a CACHE FILEPATH "")
+set(ZLIB_INCLUDE_DIR /usr/${KELMORA_MINGW}/include CACHE PATH "")
+
+# Tests and tools run under Wine, without its debugging chatter.
 find_program(KELMORA_WINE wine)
 if(KELMORA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${KELMORA_WINE}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEDEBUG=-all ${KELMORA_WINE})
 endif()
