@@ -42,9 +42,9 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # zlib is MinGW's static one (libz-mingw-w64-dev also installs an import library for a DLL that
-# is not shipped).
-set(ZLIB_LIBRARY /usr/${KELMORA_MINGW}/lib/libz.a CACHE FILEPATH "")
-set(ZLIB_INCLUDE_DIR /usr/${KELMORA_MINGW}/include CACHE PATH "")
+# is not shipped); scripts/deps-windows copies it into the prefix.
+set(ZLIB_LIBRARY "${KELMORA_WINDOWS_DEPS}/lib/libz.a" CACHE FILEPATH "")
+set(ZLIB_INCLUDE_DIR "${KELMORA_WINDOWS_DEPS}/include" CACHE PATH "")
 
 # Tests and tools run under Wine, without its debugging chatter.
 find_program(KELMORA_WINE wine)
