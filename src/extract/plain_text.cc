@@ -274,6 +274,81 @@ std::string strip_tags(std::string_view markup) {
   return replaced;
 }
 
+std::string decode_xml_refs(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  static constexpr std::pair<std::string_view, char> NAMED[] = {
+      {"lt;", '<'}, {"gt;", '>'}, {"amp;", '&'}, {"quot;", '"'}, {"apos;", '\''}};
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  for (std::size_t amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', i)) {
+    out.append(text.substr(i, amp - i));
+    i = amp + 1;
+    const std::string_view rest = text.substr(i);
+    bool done = false;
+    for (auto [name, c] : NAMED) {
+      if (rest.starts_with(name)) {
+        out += c;
+        i += name.size();
+        done = true;
+        break;
+      }
+    }
+    if (!done && rest.starts_with('#')) {
+      const bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
+      std::size_t j = hex ? 2 : 1;
+      std::uint32_t cp = 0;
+      const std::size_t digits_from = j;
+      // Seven digits reach past the last code point; more are refused before they overflow.
+      while (j < rest.size() && j - digits_from < 8 &&
+             (hex ? std::isxdigit(static_cast<unsigned char>(rest[j])) : std::isdigit(static_cast<unsigned char>(rest[j])))) {
+        const char d = rest[j++];
+        cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+      }
+      const bool valid = j > digits_from && j < rest.size() && rest[j] == ';' && cp > 0 && cp <= 0x10FFFF &&
+                         !(cp >= 0xD800 && cp <= 0xDFFF);
+      if (valid) {
+        append_utf8(out, static_cast<char32_t>(cp));
+        i += j + 1;
+        done = true;
+      }
+    }
+    if (!done) out += '&';
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+std::string shrink_blank_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t end = i, feeds = 0;
+    for (; end < text.size(); ++end) {
+      const char w = text[end];
+      if (w == '\n') {
+        ++feeds;
+      } else if (w != ' ' && w != '\t' && w != '\r' && w != '\f' && w != '\v') {
+        break;
+      }
+    }
+    if (feeds >= 2) {
+      out += "\n\n";
+    } else {
+      out.append(text.substr(i, end - i));
+    }
+    i = end;
+  }
+  return out;
+}
+
 std::string read_text_file(const std::filesystem::path& path, std::int64_t limit,
                            std::string_view name) {
   std::ifstream in(path, std::ios::binary);
@@ -302,9 +377,11 @@ std::string read_text_file(const std::filesystem::path& path, std::int64_t limit
   if (!text) throw Failure("FormatError", std::string(NOT_TEXT));
 
   const std::string file_name = name.empty() ? path.filename().string() : std::string(name);
-  const bool html = ends_with_ci(file_name, ".html") || ends_with_ci(file_name, ".htm");
-  if (html) *text = strip_scripts(*text);
-  if (html || ends_with_ci(file_name, ".xml")) *text = strip_tags(*text);
+  if (ends_with_ci(file_name, ".html") || ends_with_ci(file_name, ".htm")) {
+    check_stop();
+    return html_text(*text);
+  }
+  if (ends_with_ci(file_name, ".xml")) return shrink_blank_lines(decode_xml_refs(strip_tags(*text)));
   return std::move(*text);
 }
 

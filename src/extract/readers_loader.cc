@@ -5,6 +5,7 @@
 
 #include "common/failure.h"
 #include "extract/budget.h"
+#include "extract/plain_text.h"
 #include "extract/readers_module.h"
 #include "platform/module.h"
 
@@ -45,5 +46,11 @@ bool XmlStream::feed(std::string_view chunk, bool last) {
 }
 
 std::unique_ptr<PdfDocument> open_pdf(const std::filesystem::path& path) { return readers().open_pdf(path); }
+
+std::string html_text(std::string_view html) {
+  std::string text = strip_tags(strip_scripts(html));
+  check_stop();
+  return shrink_blank_lines(readers().html_refs(text));
+}
 
 }  // namespace quarvel::extract

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
 #include "common/failure.h"
+#include "common/unicode.h"
 #include "extract/budget.h"
 #include "testutil/temp_home.h"
 
@@ -173,7 +175,7 @@ TEST_F(ReadTextFile, MissingFileFailsWithFileError) {
   }
 }
 
-TEST_F(ReadTextFile, HtmlLosesScriptsStylesTagsAndNbsp) {
+TEST_F(ReadTextFile, HtmlLosesScriptsStylesTagsAndDecodesReferences) {
   const std::string page =
       "<html><HEAD><Style type=x>p { color: red }</STYLE ></head>\n"
       "<body>A&nbsp;B &amp; C<script>\nvar secret = 1;\n</script>D"
@@ -182,9 +184,63 @@ TEST_F(ReadTextFile, HtmlLosesScriptsStylesTagsAndNbsp) {
   EXPECT_EQ(text.find("color"), std::string::npos);
   EXPECT_EQ(text.find("secret"), std::string::npos);
   EXPECT_EQ(text.find('<'), std::string::npos);
-  EXPECT_NE(text.find("A B &amp; C"), std::string::npos);
+  EXPECT_NE(text.find("A B & C"), std::string::npos);
   EXPECT_NE(text.find("kept"), std::string::npos);
   EXPECT_NE(text.find(" D "), std::string::npos);
+}
+
+// What a browser shows for each piece of a page (as Python's html.unescape decodes the same
+// references): numeric references, HTML5's named ones (also those HTML 4 never had, and the old
+// ones without their semicolon), nothing of scripts, comments or attributes.
+TEST(HtmlText, ShowsThePageAsABrowserDoes) {
+  const struct {
+    std::string_view html, shown;
+  } cases[] = {
+      {"<title>Event Loop &#8212; Python 3.11.2 documentation</title>", "Event Loop — Python 3.11.2 documentation"},
+      {"<p>&ldquo;ミドル C&rdquo;</p>", "“ミドル C”"},
+      {"<p>AT&amp;T &#x41;&#66;</p>", "AT&T AB"},
+      {"<p>&NotSquareSubsetEqual; &bigstar; &fjlig;</p>", "⋢ ★ fj"},
+      {"<p>&copy 2024 &lt3</p>", "© 2024 <3"},
+      {"<p>&nosuchname; &#xD800; &#0;</p>", "&nosuchname; \uFFFD \uFFFD"},
+      {"<p title='&amp;x'>a<!-- b &amp; c -->d</p>", "a d"},
+      {"<script>if (a &amp;&amp; b) x();</script><style>p{}</style>z", "z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(std::string(trim(html_text(c.html))), c.shown);
+  }
+}
+
+TEST(HtmlText, DeepNestingAndBrokenMarkupTakeOnePass) {
+  // A tree parse of this page takes minutes: the nesting is never built.
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<div>&amp;";
+  deep += "bottom";
+  const std::string text = html_text(deep);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '&'), 200000);
+  EXPECT_TRUE(text.ends_with("&bottom"));
+  // A "<" without its ">" is text; nothing in the text can end the reading early.
+  EXPECT_EQ(std::string(trim(html_text("<p>a < b &amp; c</textarea d &lt;/textarea"))), "a < b & c</textarea d </textarea");
+  EXPECT_EQ(html_text(""), "");
+}
+
+TEST(ShrinkBlankLines, RunsOfBlankLinesBecomeOne) {
+  EXPECT_EQ(shrink_blank_lines("a\n \n\t\n\n  b\nc  d\n\n"), "a\n\nb\nc  d\n\n");
+  EXPECT_EQ(shrink_blank_lines("one\ntwo"), "one\ntwo");
+  std::string page = "<html>\n<body>\n";
+  for (int i = 0; i < 50; ++i) page += "<div>\n  <span>\n  </span>\n</div>\n";
+  page += "<p>first</p>\n\n\n<p>second</p>\n</body></html>";
+  const std::string text = html_text(page);
+  EXPECT_EQ(text.find("\n\n\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("first"), std::string::npos);
+  EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 6) << text;
+}
+
+TEST(DecodeXmlRefs, OnlyXmlsOwnReferences) {
+  EXPECT_EQ(decode_xml_refs("AT&amp;T &lt;a&gt; &quot;q&quot; &apos;s&apos; &#8212;&#x41;"), "AT&T <a> \"q\" 's' —A");
+  // HTML's names are no XML references; broken or out-of-range numbers stay as written.
+  EXPECT_EQ(decode_xml_refs("&nbsp2 &copy; &#; &#x110000; &#55296; &#12 & &amp;amp;"),
+            "&nbsp2 &copy; &#; &#x110000; &#55296; &#12 & &amp;");
 }
 
 TEST_F(ReadTextFile, AHugeLimitReadsTheFileWhole) {
@@ -235,6 +291,7 @@ TEST_F(ReadTextFile, AStopRequestEndsTheReadOfAFile) {
 TEST_F(ReadTextFile, XmlKeepsScriptTextOnlyTagsGo) {
   std::string text = read_text_file(write("a.xml", "<r><script>keep me</script><a x='1'/></r>"), 0);
   EXPECT_EQ(text, "  keep me   ");
+  EXPECT_EQ(read_text_file(write("b.xml", "<r>AT&amp;T &ldquo;</r>\n\n\n<s/>"), 0), " AT&T &ldquo;\n\n");
   // Other files keep their markup.
   EXPECT_EQ(read_text_file(write("a.txt", "<b>bold</b>"), 0), "<b>bold</b>");
 }
