@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "extract/norm.h"
 #include "index/bi_tokens.h"
 #include "index/fts.h"
 #include "platform/clock.h"
@@ -40,15 +41,40 @@ void make_pair_table(Database& db, std::string_view table) {
   const std::string name(table);
   db.exec("CREATE VIRTUAL TABLE " + name +
           " USING fts5(body, name, content='docs_store', content_rowid='rowid', tokenize='" +
-          std::string(PAIR_TOKENIZER) + " " + std::string(TRIPLES) + "')");
+          std::string(PAIR_TOKENIZER) + " " + std::string(TRIPLES) + " " + std::string(LINES) + "')");
   // Three-character tokens make many short lists, and merging them as often as FTS5 does by
   // default (every 4 segments of a level) cost a full run about a tenth more time; 8 still keeps
   // the number of segments a search looks into small.
   db.exec("INSERT INTO " + name + "(" + name + ", rank) VALUES ('automerge', 8)");
 }
 
+void make_trigram_table(Database& db, std::string_view table) {
+  db.exec("CREATE VIRTUAL TABLE " + std::string(table) + " USING fts5(name, body, tokenize='" +
+          std::string(TRIGRAM_TOKENIZER) + "')");
+}
+
 void set_pair_version(Database& db) {
   db.prepare("INSERT OR REPLACE INTO meta(k, v) VALUES ('pair_tokenizer', ?)").bind(1, PAIR_TOKENIZER_VERSION).run();
+}
+
+void set_text_form(Database& db) {
+  db.prepare("INSERT OR REPLACE INTO meta(k, v) VALUES ('text_form', ?)").bind(1, std::to_string(TEXT_FORM)).run();
+}
+
+// lookalikes(text): the text with norm's look-alikes folded, or NULL when it has none. Texts of
+// form 1 are norm's rules 1; folding them gives rules 2 exactly.
+void lookalikes_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const unsigned char* p = sqlite3_value_text(argv[0]);
+  if (p == nullptr) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  std::string text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  if (!extract::fold_lookalikes(text)) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 }  // namespace
@@ -64,13 +90,18 @@ namespace detail {
 
 void make_doc_tables(Database& db, std::string_view mode) {
   if (mode == TRIGRAM) {
-    db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS docs USING fts5(name, body, tokenize='trigram')");
+    if (db.has_object("docs")) return;
+    make_trigram_table(db, "docs");
+    set_text_form(db);
     return;
   }
+  const bool texts = db.has_object("docs_store");
   db.exec("CREATE TABLE IF NOT EXISTS docs_store (rowid INTEGER PRIMARY KEY, name TEXT, body TEXT)");
   if (db.has_object("docs_bi")) return;
   make_pair_table(db, "docs_bi");
   set_pair_version(db);
+  // Stored texts without their index are renewed with it; new ones are of this form.
+  if (!texts) set_text_form(db);
 }
 
 void drop_doc_tables(Database& db, std::string_view mode) {
@@ -104,6 +135,8 @@ Con settle_mode(Con con, const settings::Settings& cfg, bool writable) {
     const std::string version = meta_get(con, "pair_tokenizer");
     con.pair_form = version.empty() ? PairForm::stored : version == "1" ? PairForm::pairs : PairForm::triples;
   }
+  const std::string form = meta_get(con, "text_form");
+  con.text_form = form.empty() ? 1 : std::atoi(form.c_str());
   return con;
 }
 
@@ -120,12 +153,18 @@ std::int64_t check_version(Database& db, const std::filesystem::path& path) {
   return version;
 }
 
+void register_lookalikes(Database& db) {
+  db.check(sqlite3_create_function_v2(db.handle(), "lookalikes", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      lookalikes_function, nullptr, nullptr, nullptr));
+}
+
 Con open_writable(const std::filesystem::path& path, const settings::Settings& cfg) {
   // The index holds the text of every indexed file: only its owner may read it. SQLite gives the
   // journals the mode of the main file.
   platform::create_private_file(path);
   Con con{Database(path), {}, {}};
   register_fts(con.db.handle());
+  register_lookalikes(con.db);
   sqlite3_busy_timeout(con.db.handle(), 30000);
   const std::int64_t version = check_version(con.db, path);
   // Only a new file can take this mode directly, and only before it turns to WAL; older files
@@ -355,27 +394,42 @@ int name_column(const Con& con) {
   return con.mode != TRIGRAM && con.pair_form == PairForm::triples ? 1 : 0;
 }
 
+int norm_rules(int text_form) { return text_form >= 2 ? extract::NORM_RULES : 1; }
+
 bool pairs_outdated(Con& con) {
+  if (con.text_form < TEXT_FORM && con.db.has_object(con.mode == TRIGRAM ? "docs" : "docs_bi")) return true;
   return con.mode == BIGRAM && con.db.has_object("docs_bi") &&
          meta_get(con, "pair_tokenizer") != PAIR_TOKENIZER_VERSION;
 }
 
 bool rebuild_pairs(Con& con, const std::function<bool(std::int64_t, std::int64_t)>& step) {
+  const bool trigram = con.mode == TRIGRAM;
+  const std::string texts = trigram ? "docs" : "docs_store";
+  const std::string table = trigram ? "docs" : "docs_bi";
+  const std::string next = table + "_next";
+  // Texts of an older form are brought to the current rules as they are copied; in bigram mode
+  // the stored texts themselves change only at the end, with the new index in place.
+  const bool refold = con.text_form < 2;
   con.db.begin_write();
-  con.db.exec("DROP TABLE IF EXISTS docs_bi_next");
-  make_pair_table(con.db, "docs_bi_next");
+  con.db.exec("DROP TABLE IF EXISTS " + next);
+  if (trigram) {
+    make_trigram_table(con.db, next);
+  } else {
+    make_pair_table(con.db, next);
+  }
   std::int64_t total = 0;
   {
-    Statement st = con.db.prepare("SELECT count(*) FROM docs_store");
+    Statement st = con.db.prepare("SELECT count(*) FROM " + texts);
     if (st.step()) total = st.column_int(0);
   }
   bool stopped = false;
   {
-    Statement slice_end = con.db.prepare(
-        "SELECT max(rowid), count(*) FROM (SELECT rowid FROM docs_store WHERE rowid > ? ORDER BY rowid LIMIT 500)");
-    Statement fill = con.db.prepare(
-        "INSERT INTO docs_bi_next(rowid, name, body) SELECT rowid, name, body FROM docs_store "
-        "WHERE rowid > ? AND rowid <= ?");
+    Statement slice_end = con.db.prepare("SELECT max(rowid), count(*) FROM (SELECT rowid FROM " + texts +
+                                         " WHERE rowid > ? ORDER BY rowid LIMIT 500)");
+    const std::string name = refold ? "coalesce(lookalikes(name), name)" : "name";
+    const std::string body = refold ? "coalesce(lookalikes(body), body)" : "body";
+    Statement fill = con.db.prepare("INSERT INTO " + next + "(rowid, name, body) SELECT rowid, " + name + ", " + body +
+                                    " FROM " + texts + " WHERE rowid > ? AND rowid <= ?");
     std::int64_t last = 0, done = 0;
     while (!stopped) {
       slice_end.bind(1, last);
@@ -392,15 +446,22 @@ bool rebuild_pairs(Con& con, const std::function<bool(std::int64_t, std::int64_t
     }
   }
   if (stopped) {
-    con.db.exec("DROP TABLE IF EXISTS docs_bi_next");
+    con.db.exec("DROP TABLE IF EXISTS " + next);
     con.commit();
     return false;
   }
-  con.db.exec("DROP TABLE IF EXISTS docs_bi");
-  con.db.exec("ALTER TABLE docs_bi_next RENAME TO docs_bi");
-  set_pair_version(con.db);
+  con.db.exec("DROP TABLE IF EXISTS " + table);
+  if (refold && !trigram) {
+    con.db.exec(
+        "UPDATE docs_store SET name = coalesce(lookalikes(name), name), body = coalesce(lookalikes(body), body) "
+        "WHERE lookalikes(name) IS NOT NULL OR lookalikes(body) IS NOT NULL");
+  }
+  con.db.exec("ALTER TABLE " + next + " RENAME TO " + table);
+  if (!trigram) set_pair_version(con.db);
+  set_text_form(con.db);
   con.commit();
   con.pair_form = PairForm::triples;
+  con.text_form = TEXT_FORM;
   return true;
 }
 

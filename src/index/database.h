@@ -35,6 +35,9 @@ struct Con {
   // Bigram mode only: the form docs_bi holds its tokens in (an older one is searched as it is until
   // the next run rebuilds it).
   PairForm pair_form = PairForm::triples;
+  // The version of the form its texts are stored and indexed in (TEXT_FORM). An older index
+  // answers in its own form until the next run renews it.
+  int text_form = 0;
 
   void commit() { db.commit(); }
 };
@@ -46,6 +49,13 @@ inline constexpr std::string_view REBUILD_ADVICE =
 // The version of the tables this program writes (SQLite's user_version). A file of a newer
 // version is refused, never rewritten.
 inline constexpr std::int64_t SCHEMA_VERSION = 1;
+
+// The form of the stored texts and their index, recorded in meta as "text_form": 2, texts under
+// norm's rules 2 (look-alikes folded) and indexed in their matching form (phrases across line
+// breaks). An index without the key was written in form 1.
+inline constexpr int TEXT_FORM = 2;
+// The rules of norm that the texts of an index of form `text_form` follow, for its queries.
+int norm_rules(int text_form);
 
 // Opens quarvel.db at index_db_path(cfg) with WAL, synchronous NORMAL and a 30-second busy wait,
 // creates what is missing (the file readable by its owner only) and settles the stored mode. When
@@ -85,16 +95,17 @@ void doc_del(Con& con, std::span<const std::int64_t> ids);
 // Without it, the caller commits.
 std::int64_t heal_orphans(Con& con, const std::function<bool(std::int64_t, std::int64_t)>& step = {});
 
-// Whether the bigram index must be rebuilt from the stored bodies: it holds stored pair tokens or
-// was made by another version of the pair tokenizer.
+// Whether the index must be renewed from its stored texts: it was written in an older text form,
+// or (bigram) holds stored pair tokens or was made by another version of the pair tokenizer.
 bool pairs_outdated(Con& con);
 
 // The column of the file name in the connection's full-text table: (name, body) in trigram mode
 // and the older pair forms, (body, name) in the current one.
 int name_column(const Con& con);
-// Rebuilds the bigram index from docs_store into a new table, calling step(done, total) after
-// every slice (false stops: the old table stays as it was), then puts it in place of the old one.
-// Returns whether it finished. Commits.
+// Renews the index from its stored texts (docs_store, or docs in trigram mode) into a new table in
+// the current form, the texts brought to the current rules of norm on the way, calling
+// step(done, total) after every slice (false stops: the old table stays as it was), then puts it
+// in place of the old one. Returns whether it finished. Commits.
 bool rebuild_pairs(Con& con, const std::function<bool(std::int64_t, std::int64_t)>& step);
 
 // The lock file that one index writer at a time holds, across every process over the same index.

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/sqlite.h"
+#include "extract/norm.h"
 
 namespace quarvel::index {
 namespace {
@@ -81,24 +84,69 @@ int pair_tokens(std::string_view text, bool triples, bool query, void* ctx,
 }
 
 // One static object per form stands for every tokenizer instance: the tokenizer keeps no state.
-char pairs_only, with_triples;
+char pairs_only, with_triples, with_lines;
 
 int pair_create(void*, const char** args, int count, Fts5Tokenizer** out) {
   if (count == 0) {
     *out = reinterpret_cast<Fts5Tokenizer*>(&pairs_only);
   } else if (count == 1 && std::string_view(args[0]) == TRIPLES) {
     *out = reinterpret_cast<Fts5Tokenizer*>(&with_triples);
+  } else if (count == 2 && std::string_view(args[0]) == TRIPLES && std::string_view(args[1]) == LINES) {
+    *out = reinterpret_cast<Fts5Tokenizer*>(&with_lines);
   } else {
     return SQLITE_ERROR;
   }
   return SQLITE_OK;
 }
 
+// The matching form of a text handed to a tokenizer, in a buffer of the thread kept from call to
+// call: a tokenizer is never called again while it runs.
+std::string_view matching(std::string_view text) {
+  thread_local std::string form;
+  if (!extract::match_form(text, form)) return text;
+  return form;
+}
+
 int pair_tokenize(Fts5Tokenizer* self, void* ctx, int flags, const char* text, int size,
                   int (*token)(void*, int, const char*, int, int, int)) {
-  return pair_tokens(std::string_view(text, static_cast<std::size_t>(size)),
-                     self == reinterpret_cast<Fts5Tokenizer*>(&with_triples), (flags & FTS5_TOKENIZE_QUERY) != 0,
-                     ctx, token);
+  std::string_view t(text, static_cast<std::size_t>(size));
+  const bool lines = self == reinterpret_cast<Fts5Tokenizer*>(&with_lines);
+  if (lines) t = matching(t);
+  return pair_tokens(t, lines || self == reinterpret_cast<Fts5Tokenizer*>(&with_triples),
+                     (flags & FTS5_TOKENIZE_QUERY) != 0, ctx, token);
+}
+
+// The trigram tokenizer over the matching form: SQLite's own, found through the FTS5 interface.
+struct Trigram {
+  fts5_tokenizer inner;
+  Fts5Tokenizer* instance = nullptr;
+};
+
+int trigram_create(void* api_ptr, const char** args, int count, Fts5Tokenizer** out) {
+  auto* api = static_cast<fts5_api*>(api_ptr);
+  auto* t = new Trigram;
+  void* user = nullptr;
+  int rc = api->xFindTokenizer(api, "trigram", &user, &t->inner);
+  if (rc == SQLITE_OK) rc = t->inner.xCreate(user, args, count, &t->instance);
+  if (rc != SQLITE_OK) {
+    delete t;
+    return rc;
+  }
+  *out = reinterpret_cast<Fts5Tokenizer*>(t);
+  return SQLITE_OK;
+}
+
+void trigram_delete(Fts5Tokenizer* self) {
+  auto* t = reinterpret_cast<Trigram*>(self);
+  t->inner.xDelete(t->instance);
+  delete t;
+}
+
+int trigram_tokenize(Fts5Tokenizer* self, void* ctx, int flags, const char* text, int size,
+                     int (*token)(void*, int, const char*, int, int, int)) {
+  auto* t = reinterpret_cast<Trigram*>(self);
+  const std::string_view form = matching(std::string_view(text, static_cast<std::size_t>(size)));
+  return t->inner.xTokenize(t->instance, ctx, flags, form.data(), static_cast<int>(form.size()), token);
 }
 
 void pair_delete(Fts5Tokenizer*) {}
@@ -206,6 +254,39 @@ void aligned_hits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   sqlite3_result_int64(ctx, total);
 }
 
+std::string_view value_text(sqlite3_value* v) {
+  const unsigned char* p = sqlite3_value_text(v);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)))
+           : std::string_view();
+}
+
+bool has_ascii_letter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; });
+}
+
+void lower_ascii(std::string_view s, std::string& out) {
+  out.assign(s);
+  for (char& c : out) {
+    if (static_cast<unsigned>(c - 'A') < 26u) c = static_cast<char>(c + 32);
+  }
+}
+
+void holds(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const std::string_view text = value_text(argv[0]);
+  const std::string_view term = value_text(argv[1]);
+  thread_local std::string form, lowered_text, lowered_term;
+  if (!has_ascii_letter(term)) {
+    // The text itself holds every occurrence its matching form does not join across a line.
+    const bool found = text.find(term) != std::string_view::npos ||
+                       (extract::match_form(text, form) && form.find(term) != std::string::npos);
+    sqlite3_result_int(ctx, found ? 1 : 0);
+    return;
+  }
+  lower_ascii(extract::match_form(text, form) ? std::string_view(form) : text, lowered_text);
+  lower_ascii(term, lowered_term);
+  sqlite3_result_int(ctx, lowered_text.find(lowered_term) != std::string::npos ? 1 : 0);
+}
+
 fts5_api* fts5_of(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
@@ -250,10 +331,17 @@ void register_fts(sqlite3* db) {
   fts5_api* api = fts5_of(db);
   if (api == nullptr) throw DatabaseError(SQLITE_ERROR, "この SQLite には全文検索（FTS5）がありません");
   fts5_tokenizer tokenizer{pair_create, pair_delete, pair_tokenize};
-  const std::string tokenizer_name(PAIR_TOKENIZER), count_name(HIT_COUNT_FUNCTION), aligned_name(ALIGNED_HITS_FUNCTION);
+  fts5_tokenizer trigram{trigram_create, trigram_delete, trigram_tokenize};
+  const std::string tokenizer_name(PAIR_TOKENIZER), trigram_name(TRIGRAM_TOKENIZER), count_name(HIT_COUNT_FUNCTION),
+      aligned_name(ALIGNED_HITS_FUNCTION);
   int rc = api->xCreateTokenizer(api, tokenizer_name.c_str(), nullptr, &tokenizer, nullptr);
+  if (rc == SQLITE_OK) rc = api->xCreateTokenizer(api, trigram_name.c_str(), api, &trigram, nullptr);
   if (rc == SQLITE_OK) rc = api->xCreateFunction(api, count_name.c_str(), nullptr, hit_count, nullptr);
   if (rc == SQLITE_OK) rc = api->xCreateFunction(api, aligned_name.c_str(), nullptr, aligned_hits, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_create_function_v2(db, std::string(HOLDS_FUNCTION).c_str(), 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                    nullptr, holds, nullptr, nullptr, nullptr);
+  }
   if (rc != SQLITE_OK) throw DatabaseError(rc, "全文検索の拡張を登録できません");
 }
 

@@ -23,6 +23,13 @@ namespace quarvel::index {
 // with it, so the phrase's last token is a prefix (see open_ended).
 inline constexpr std::string_view PAIR_TOKENIZER = "quarvel_pairs";
 inline constexpr std::string_view TRIPLES = "triples";
+// With the further argument LINES ("quarvel_pairs triples lines"), the tokens are those of the
+// text's matching form (extract::match_form): a phrase matches across a line break. A table made
+// without it keeps tokenizing as it was made until the run renews it.
+inline constexpr std::string_view LINES = "lines";
+
+// The tokenizer of the trigram mode's table: SQLite's trigram tokenizer over the matching form.
+inline constexpr std::string_view TRIGRAM_TOKENIZER = "quarvel_trigram";
 // Stored in meta as "pair_tokenizer": a table made by another version is rebuilt from the stored
 // bodies. Change it whenever the tokens of some text change. "1": pairs only.
 inline constexpr std::string_view PAIR_TOKENIZER_VERSION = "2";
@@ -59,7 +66,12 @@ inline constexpr std::string_view ALIGNED_HITS_FUNCTION = "aligned_hits";
 // the query's phrases counts 20 in column number `name_column` (the name) and 1 in any other.
 inline constexpr std::string_view HIT_COUNT_FUNCTION = "hit_count";
 
-// Registers all three on connection `db`. Throws DatabaseError when this SQLite has no FTS5.
+// The SQL function holds(text, term): whether the matching form of `text` holds `term`, letter
+// case ignored for ASCII letters only (as LIKE does). The scan for terms shorter than the index
+// answers.
+inline constexpr std::string_view HOLDS_FUNCTION = "holds";
+
+// Registers the two tokenizers and the three functions on connection `db`. Throws DatabaseError when this SQLite has no FTS5.
 void register_fts(sqlite3* db);
 
 }  // namespace quarvel::index

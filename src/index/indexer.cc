@@ -8,6 +8,7 @@
 
 #include "common/failure.h"
 #include "common/unicode.h"
+#include "extract/norm.h"
 #include "index/database.h"
 #include "index/kinds.h"
 #include "index/legacy_pass.h"
@@ -57,8 +58,11 @@ void convert(Indexer& ix, Con& con, const settings::Settings& cfg, const std::st
     s.todo_done = 0;
     s.read_started = platform::now_seconds();
   });
+  // The new tables take the current text form; should the switch stop, the old tables keep theirs.
+  const std::string old_form = meta_get(con, "text_form");
   detail::drop_doc_tables(con.db, want);
   detail::make_doc_tables(con.db, want);
+  meta_set(con, "text_form", std::to_string(TEXT_FORM));
   con.commit();
 
   // Documents are stored in the new mode through a Con that shares the run's connection.
@@ -66,6 +70,7 @@ void convert(Indexer& ix, Con& con, const settings::Settings& cfg, const std::st
   const std::atomic<bool>& stop = ix.stop_requested();
   {
     Database reader(settings::index_db_path(cfg));
+    register_fts(reader.handle());  // the trigram table needs its tokenizer even to be read
     sqlite3_busy_timeout(reader.handle(), 30000);
     Statement next = reader.prepare("SELECT rowid, name, body FROM " + old_table +
                                     " WHERE rowid > ? ORDER BY rowid LIMIT 200");
@@ -76,7 +81,10 @@ void convert(Indexer& ix, Con& con, const settings::Settings& cfg, const std::st
       std::int64_t rows = 0;
       while (next.step()) {
         last = next.column_int(0);
-        doc_put(target, last, next.column_text(1), next.column_text(2));
+        std::string name = next.column_text(1), body = next.column_text(2);
+        extract::fold_lookalikes(name);
+        extract::fold_lookalikes(body);
+        doc_put(target, last, name, body);
         ++rows;
       }
       next.reset();
@@ -91,6 +99,7 @@ void convert(Indexer& ix, Con& con, const settings::Settings& cfg, const std::st
   con.db = std::move(target.db);
   if (stop) {
     detail::drop_doc_tables(con.db, want);
+    meta_set(con, "text_form", old_form.empty() ? "1" : old_form);
     con.commit();
     settings::log("[index] 方式の切り替えを途中で止めました（前の方式のまま）");
     return;
@@ -101,6 +110,7 @@ void convert(Indexer& ix, Con& con, const settings::Settings& cfg, const std::st
   con.commit();
   con.mode = want;
   con.body_table = target.body_table;
+  con.text_form = TEXT_FORM;
   settings::log("[index] 索引の方式を " + std::string(mode_label(want)) + " に切り替えました");
   ix.update([](IndexStatus& s) {
     s.todo_total = 0;
@@ -135,10 +145,11 @@ std::int64_t forget_bodies(Indexer& ix, Con& con) {
   return removed;
 }
 
-// Rebuilds the bigram index from the stored texts when it was written in an older form (the files
-// are not read again). Stoppable: searching keeps using the old form until it is done.
+// Rebuilds the index from the stored texts when it was written in an older form (the files are not
+// read again). Stoppable: searching keeps using the old form until it is done.
 void renew_pairs(Indexer& ix, Con& con) {
-  settings::log("[index] 2文字ずつの索引を新しい形に作り直します（ファイルは読み直しません）");
+  const std::string label(mode_label(con.mode));
+  settings::log("[index] " + label + "の索引を新しい形に作り直します（ファイルは読み直しません）");
   ix.update([](IndexStatus& s) {
     s.phase = PHASE_RENEW;
     s.current.clear();
@@ -153,8 +164,8 @@ void renew_pairs(Indexer& ix, Con& con) {
     });
     return !ix.stop_requested();
   });
-  settings::log(done ? "[index] 2文字ずつの索引を新しい形にしました"
-                     : "[index] 索引の作り直しを途中で止めました（次の更新で続けます）");
+  settings::log(done ? "[index] " + label + "の索引を新しい形にしました"
+                     : std::string("[index] 索引の作り直しを途中で止めました（次の更新で続けます）"));
   ix.update([](IndexStatus& s) {
     s.todo_total = 0;
     s.todo_done = 0;
@@ -342,7 +353,7 @@ void Indexer::run() {
     }
     con.commit();
     const std::int64_t forgotten = forget_bodies(*this, con);
-    if (pairs_outdated(con) && cfg.index_mode == BIGRAM && !stop_) renew_pairs(*this, con);
+    if (pairs_outdated(con) && cfg.index_mode == con.mode && !stop_) renew_pairs(*this, con);
 
     bool switch_stopped = false;
     if (con.mode != cfg.index_mode && !stop_) {

@@ -67,8 +67,8 @@ std::string_view sort_sql(std::string_view key) {
   return "f.mtime DESC";
 }
 
-ParsedQuery parse_query(std::string_view q) {
-  const std::string text = strip(extract::norm(q));
+ParsedQuery parse_query(std::string_view q, int rules) {
+  const std::string text = strip(extract::norm(q, rules));
   std::vector<std::vector<std::string>> groups(1);
   std::vector<std::string> neg;
   bool exclude = false;
@@ -108,6 +108,8 @@ ParsedQuery parse_query(std::string_view q) {
       }
     }
     if (term.empty()) continue;
+    // A line break typed inside quotes is matched as the texts' line breaks are.
+    if (term.find('\n') != std::string::npos) term = extract::match_form(term);
     if (exclude) {
       neg.push_back(std::move(term));
       exclude = false;
@@ -207,10 +209,7 @@ std::pair<std::string, std::vector<Value>> term_sql(const std::string& term, std
     return {"f.id IN (SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?)", {match->second}};
   }
   const std::string table = mode == index::TRIGRAM ? "docs" : "docs_store";
-  const std::string pattern = like(term);
-  return {"f.id IN (SELECT rowid FROM " + table +
-              " WHERE body LIKE ? ESCAPE '\\' OR name LIKE ? ESCAPE '\\')",
-          {pattern, pattern}};
+  return {"f.id IN (SELECT rowid FROM " + table + " WHERE holds(body, ?) OR holds(name, ?))", {term, term}};
 }
 
 Clause build_where(const std::vector<std::vector<std::string>>& groups,

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "extract/norm.h"
 #include "index/fts.h"
 
 namespace quarvel::search {
@@ -51,7 +52,9 @@ inline constexpr std::pair<std::string_view, std::string_view> SORTS[] = {
 // The ORDER BY fragment of a sort key; newest first for anything else.
 std::string_view sort_sql(std::string_view key);
 
-ParsedQuery parse_query(std::string_view q);
+// `rules`: the rules of norm the index's texts follow (index::norm_rules). Each term is in its
+// matching form.
+ParsedQuery parse_query(std::string_view q, int rules = extract::NORM_RULES);
 
 // The largest query answered: a long pasted sentence fits with room to spare, while the cost of a
 // query (its SQL, the FTS5 phrases, the snippet search) stays small and SQLite's limit on the depth

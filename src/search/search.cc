@@ -17,6 +17,7 @@
 
 #include "common/sqlite.h"
 #include "common/unicode.h"
+#include "extract/norm.h"
 #include "index/fts.h"
 #include "settings/log.h"
 
@@ -373,12 +374,13 @@ std::int64_t score(std::string_view name, std::string_view body,
   if (lowered_terms.empty()) return 0;
   const bool fold_needed = !std::all_of(lowered_terms.begin(), lowered_terms.end(),
                                         [](const std::string& t) { return caseless(t); });
-  // One folded copy per thread, reused from row to row.
-  thread_local std::string folded_name, folded_body;
-  std::string_view n = name, b = body;
+  // One folded copy per thread, reused from row to row; occurrences count in the matching form.
+  thread_local std::string folded_name, folded_body, form_name, form_body;
+  std::string_view n = extract::match_form(name, form_name) ? std::string_view(form_name) : name;
+  std::string_view b = extract::match_form(body, form_body) ? std::string_view(form_body) : body;
   if (fold_needed) {
-    fold_utf8(name, folded_name);
-    fold_utf8(body, folded_body);
+    fold_utf8(n, folded_name);
+    fold_utf8(b, folded_body);
     n = folded_name;
     b = folded_body;
   }
@@ -406,23 +408,27 @@ std::size_t forward_chars(std::string_view s, std::size_t pos, std::int64_t k) {
   return static_cast<std::size_t>(i);
 }
 
-// Every run of white space as one blank, trimmed.
+// Every run of white space as one blank, trimmed; a line break between two characters of
+// Japanese or Chinese text goes, as it does in the matching form.
 std::string squeeze_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const int32_t n = static_cast<int32_t>(s.size());
-  bool pending = false;
+  bool pending = false, feed = false, last_cjk = false;
   for (int32_t i = 0; i < n;) {
     const int32_t from = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);
     if (c >= 0 && is_space(static_cast<char32_t>(c))) {
       pending = !out.empty();
+      feed = feed || c == '\n';
       continue;
     }
-    if (pending) out += ' ';
-    pending = false;
+    const bool cjk = c >= 0 && extract::cjk_char(static_cast<char32_t>(c));
+    if (pending && !(feed && last_cjk && cjk)) out += ' ';
+    pending = feed = false;
+    last_cjk = cjk;
     out.append(s.substr(from, i - from));
   }
   return out;
@@ -558,11 +564,31 @@ namespace {
 // The occurrences snippets are cut around: the first `limit` of each term, found in a folded copy
 // whose byte positions are those of the body; terms that folding cannot change are looked for in
 // the body itself.
-Hits snippet_hits(std::string_view body, const std::vector<std::string>& terms, std::int64_t limit) {
+Hits hits_in(std::string_view body, const std::vector<std::string>& terms, std::int64_t limit) {
   const bool fold_needed = !std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return caseless(t); });
   if (!fold_needed) return find_hits(body, terms, false, limit);
   if (std::optional<Hits> found = find_hits_folding(body, terms, limit)) return std::move(*found);
   return find_hits_u32(body, terms, limit);
+}
+
+// The occurrences are found in the body's matching form and placed back in the body: where the form
+// is shorter (line breaks joined), through its anchors, each occurrence then spanning the break.
+Hits snippet_hits(std::string_view body, const std::vector<std::string>& terms, std::int64_t limit) {
+  thread_local std::string form;
+  extract::Anchors anchors;
+  if (!extract::match_form(body, form, &anchors)) return hits_in(body, terms, limit);
+  Hits hits = hits_in(form, terms, limit);
+  if (anchors.empty()) return hits;
+  auto place = [&](Hit& h) {
+    const std::size_t end = forward_chars(form, h.pos, h.chars);
+    const std::size_t from = extract::text_offset(anchors, h.pos);
+    const std::size_t to = extract::text_offset(anchors, end);
+    h.pos = from;
+    h.chars = static_cast<std::int64_t>(count_chars(body.substr(from, to - from)));
+  };
+  for (Hit& h : hits.firsts) place(h);
+  for (Hit& h : hits.all) place(h);
+  return hits;
 }
 
 std::vector<std::string> cut_snippets(std::string_view body, Hits hits, std::int64_t count, std::int64_t width) {
@@ -748,9 +774,9 @@ std::string slow_warning(const std::vector<std::string>& terms, const std::vecto
 }
 
 std::map<std::int64_t, std::int64_t> scores(std::string_view q) {
-  const ParsedQuery pq = parse_query(q);
-  const std::vector<std::string> terms = hit_terms(pq.groups);
   index::Con con = index::connect(settings::read_ini());
+  const ParsedQuery pq = parse_query(q, index::norm_rules(con.text_form));
+  const std::vector<std::string> terms = hit_terms(pq.groups);
   begin_search(con);
   const Ranking ranking = prepare_ranking(con, pq, terms, {});
   register_hits(con, ranking.scanned);
@@ -807,16 +833,11 @@ std::pair<std::int64_t, std::vector<std::int64_t>> best_by_score(index::Con& con
 
 }  // namespace
 
-json search(std::string_view q, const SearchOptions& opts) {
-  if (std::string why = query_refusal(q); !why.empty()) return {{"ok", false}, {"message", why}};
-  const settings::Settings cfg = settings::read_ini();
-  const auto t0 = std::chrono::steady_clock::now();
-  const ParsedQuery pq = parse_query(q);
+namespace {
+
+json answer(index::Con& con, const settings::Settings& cfg, std::chrono::steady_clock::time_point t0,
+            std::string_view q, const ParsedQuery& pq, const SearchOptions& opts) {
   const std::vector<std::string> terms = hit_terms(pq.groups);
-  if (pq.groups.empty() && pq.neg.empty() && !opts.browse) {
-    return {{"ok", true}, {"items", json::array()}, {"total", 0}, {"terms", json::array()}, {"empty", true}};
-  }
-  index::Con con = index::connect(cfg);
   try {
     begin_search(con);
     const Ranking ranking = prepare_ranking(con, pq, terms, opts);
@@ -896,6 +917,24 @@ json search(std::string_view q, const SearchOptions& opts) {
     if (!is_operational(e.code())) throw;
     return {{"ok", false}, {"message", std::string("検索できませんでした: ") + e.what()}};
   }
+}
+
+}  // namespace
+
+json search(std::string_view q, const SearchOptions& opts) {
+  if (std::string why = query_refusal(q); !why.empty()) return {{"ok", false}, {"message", why}};
+  const settings::Settings cfg = settings::read_ini();
+  const auto t0 = std::chrono::steady_clock::now();
+  const ParsedQuery pq = parse_query(q);
+  if (pq.groups.empty() && pq.neg.empty() && !opts.browse) {
+    return {{"ok", true}, {"items", json::array()}, {"total", 0}, {"terms", json::array()}, {"empty", true}};
+  }
+  index::Con con = index::connect(cfg);
+  // An index of an older text form is asked in the form its texts are in.
+  if (index::norm_rules(con.text_form) != extract::NORM_RULES) {
+    return answer(con, cfg, t0, q, parse_query(q, index::norm_rules(con.text_form)), opts);
+  }
+  return answer(con, cfg, t0, q, pq, opts);
 }
 
 }  // namespace quarvel::search

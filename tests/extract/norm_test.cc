@@ -60,8 +60,9 @@ TEST(Norm, AgreesWithUnicodeNormalizationTestEveryLine) {
     }
     if (in_part1) part1.insert(std::stoul(line.substr(0, line.find(';')), nullptr, 16));
     ++lines;
+    // NFKC alone is norm's first rules; the look-alikes folded after it are tested below.
     for (const std::string& col : cols) {
-      if (norm(col) != cols[3] && ++failures <= 20) ADD_FAILURE() << "line: " << line;
+      if (norm(col, 1) != cols[3] && ++failures <= 20) ADD_FAILURE() << "line: " << line;
     }
   }
   EXPECT_GT(lines, 19000);
@@ -69,7 +70,7 @@ TEST(Norm, AgreesWithUnicodeNormalizationTestEveryLine) {
     if ((c >= 0xD800 && c <= 0xDFFF) || c == '\r' || part1.contains(c)) continue;
     std::string s;
     append_utf8(s, c);
-    if (norm(s) != s && ++failures <= 40) ADD_FAILURE() << "U+" << std::hex << static_cast<int>(c);
+    if (norm(s, 1) != s && ++failures <= 40) ADD_FAILURE() << "U+" << std::hex << static_cast<int>(c);
   }
   EXPECT_EQ(failures, 0);
 }
@@ -94,6 +95,63 @@ TEST(Norm, UnifiesWidthLineEndsAndDropsNul) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(norm(c.in), c.out);
+  }
+}
+
+// Each pair that code page 932 and the JIS mappings give differently meets in one form, whichever
+// of the two (or a full-width form) was typed or read; nothing else changes.
+TEST(Norm, FoldsTheLookAlikesOfCodePage932AndJis) {
+  const std::vector<std::vector<std::string>> same = {
+      {"議題〜確認", "議題～確認", "議題~確認"},  // U+301C, U+FF5E, U+007E
+      {"1−2", "1－2", "1-2"},                     // U+2212, U+FF0D, U+002D
+      {"a‖b", "a∥b"},                             // U+2016, U+2225
+      {"a—b", "a―b"},                             // U+2014, U+2015
+      {"¢£¬¦", "￠￡￢￤"},
+  };
+  for (const auto& forms : same) {
+    SCOPED_TRACE(forms[0]);
+    for (const std::string& f : forms) EXPECT_EQ(norm(f), norm(forms.back()));
+    EXPECT_EQ(count_chars(norm(forms[0])), count_chars(forms[0])) << "one character for one";
+    // The first rules leave them apart, as indexes written by them hold them (NFKC alone joins the
+    // full-width signs).
+    if (&forms != &same.back()) {
+      EXPECT_NE(norm(forms[0], 1), norm(forms[1], 1));
+    }
+  }
+  for (std::string_view kept : {"〜x", "ー−", "〰‐‑–"}) {
+    std::string s(kept);
+    EXPECT_EQ(fold_lookalikes(s), kept == "〜x" || kept == "ー−");
+  }
+  EXPECT_EQ(norm("ー〜ー−ー"), "ー~ー-ー");
+  EXPECT_EQ(norm("\xE3\x80"), "\xEF\xBF\xBD");  // a cut character is no look-alike
+}
+
+TEST(MatchForm, ALineBreakIsABlankOrNothingInsideJapaneseText) {
+  const struct {
+    std::string_view text, form;
+  } cases[] = {
+      {"the file\nsystem", "the file system"},
+      {"file \n\t system", "file system"},
+      {"ビルドに\n必須", "ビルドに必須"},
+      {"ビルドに \n\n 必須。\n「引用」", "ビルドに必須。「引用」"},
+      {"Linux\nの本", "Linux の本"},
+      {"本\nLinux", "本 Linux"},
+      {"한국\n어", "한국 어"},  // Korean is written with blanks
+      {"\n頭と尻\n", " 頭と尻 "},
+      {"two  blanks\tand tab", "two  blanks\tand tab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Anchors anchors;
+    std::string form;
+    EXPECT_EQ(match_form(c.text, form, &anchors), c.text.find('\n') != std::string_view::npos);
+    EXPECT_EQ(form, c.form);
+    // Each character of the form lines up with the same character of the text.
+    for (std::size_t i = 0; i < form.size(); ++i) {
+      if (form[i] != ' ') {
+        EXPECT_EQ(c.text[text_offset(anchors, i)], form[i]) << i;
+      }
+    }
   }
 }
 

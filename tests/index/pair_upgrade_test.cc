@@ -70,7 +70,7 @@ TEST_P(PairUpgrade, TheOldFormAnswersUntilTheNextRunRebuildsItThenTheSameAnswers
   }
   EXPECT_EQ(one("SELECT v FROM meta WHERE k = 'pair_tokenizer'"), PAIR_TOKENIZER_VERSION);
   EXPECT_NE(one("SELECT sql FROM sqlite_master WHERE name = 'docs_bi'")
-                .find("content='docs_store', content_rowid='rowid', tokenize='quarvel_pairs triples'"),
+                .find("content='docs_store', content_rowid='rowid', tokenize='quarvel_pairs triples lines'"),
             std::string::npos);
   EXPECT_EQ(one("SELECT count(*) FROM sqlite_master WHERE name LIKE 'docs_bi_next%'"), "0");
   EXPECT_EQ(one("SELECT count(*) FROM files"), "40");

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/unicode.h"
+#include "extract/norm.h"
 #include "index/database.h"
 #include "search/search.h"
 #include "testutil/index_fixture.h"
@@ -19,12 +20,13 @@ namespace {
 
 struct Doc {
   std::int64_t id;
-  std::u32string name, body;  // as stored (normalised)
+  std::u32string name, body;  // as stored (normalised), then in the matching form
   std::string name8, body8;    // the same in UTF-8
   std::string kind, path;
   double mtime = 0;
   // Folded once: all letters (the full-text index), ASCII letters only (the scanning form).
   std::u32string name_folded, body_folded, name_ascii, body_ascii;
+  std::vector<std::size_t> joins;  // where the body's line breaks stood in its matching form
 };
 
 char32_t fold_all(char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); }
@@ -51,6 +53,32 @@ std::u32string u32(std::string_view s) {
 std::string utf8(std::u32string_view s) {
   std::string out;
   for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+bool blank(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r'; }
+
+// A line break is layout: every run of blanks that holds a line feed is one blank, or nothing
+// between two characters of Japanese or Chinese text. `joins` gets the places in the result where
+// such a run stood.
+std::u32string lines_joined(const std::u32string& s, std::vector<std::size_t>* joins = nullptr) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (!blank(s[i])) {
+      out += s[i++];
+      continue;
+    }
+    std::size_t end = i;
+    bool feed = false;
+    for (; end < s.size() && blank(s[end]); ++end) feed = feed || s[end] == U'\n';
+    if (!feed) {
+      out.append(s, i, end - i);
+    } else {
+      if (joins) joins->push_back(out.size());
+      if (!(i > 0 && end < s.size() && extract::cjk_char(s[i - 1]) && extract::cjk_char(s[end]))) out += U' ';
+    }
+    i = end;
+  }
   return out;
 }
 
@@ -120,7 +148,9 @@ class Oracle : public testutil::IndexFixture {
                              body_table + " b ON b.rowid = f.id");
     while (st.step()) {
       Doc doc{st.column_int(0), u32(st.column_text(1)), u32(st.column_text(2)), st.column_text(1),
-              st.column_text(2), st.column_text(3), st.column_text(4), st.column_double(5), {}, {}, {}, {}};
+              st.column_text(2), st.column_text(3), st.column_text(4), st.column_double(5), {}, {}, {}, {}, {}};
+      doc.name = lines_joined(doc.name);
+      doc.body = lines_joined(doc.body, &doc.joins);
       doc.name_folded = folded(doc.name, fold_all);
       doc.body_folded = folded(doc.body, fold_all);
       doc.name_ascii = folded(doc.name, fold_ascii);
@@ -151,6 +181,43 @@ std::string cut_term(std::mt19937& rng, const std::vector<Doc>& docs, bool from_
   }
 }
 
+// A term or phrase of 2 to 6 characters of a body's matching form that spans one of its line
+// breaks, quoted when it holds a blank.
+std::string cut_across_line(std::mt19937& rng, const std::vector<Doc>& docs) {
+  for (;;) {
+    const Doc& d = docs[rng() % docs.size()];
+    if (d.joins.empty()) continue;
+    const std::size_t at = d.joins[rng() % d.joins.size()];
+    const std::size_t before = 1 + rng() % 3, after = 1 + rng() % 3;
+    if (at < before || at + after > d.body.size()) continue;
+    std::u32string t = d.body.substr(at - before, before + after);
+    if (t.find_first_of(U"\"\t\n\r\f\v\u3000") != std::u32string::npos || t.front() == U' ' || t.back() == U' ' ||
+        t[0] == U'-' || t[0] == U'|' || t.find(U"  ") != std::u32string::npos) {
+      continue;
+    }
+    const std::string s = utf8(t);
+    if (t.find(U' ') != std::u32string::npos) return "\"" + s + "\"";
+    std::string up = s;
+    for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (up == "OR" || up == "AND" || up == "NOT") continue;
+    return s;
+  }
+}
+
+// The ranking score by the rule: non-overlapping occurrences of each folded term in the folded
+// matching form of the body, and 20 times those in the name's.
+std::int64_t rule_score(const Doc& d, const std::vector<std::u32string>& lowered) {
+  auto count = [](const std::u32string& text, const std::u32string& t) {
+    std::int64_t n = 0;
+    if (t.empty()) return n;
+    for (std::size_t at = text.find(t); at != std::u32string::npos; at = text.find(t, at + t.size())) ++n;
+    return n;
+  };
+  std::int64_t total = 0;
+  for (const std::u32string& t : lowered) total += count(d.body_folded, t) + 20 * count(d.name_folded, t);
+  return total;
+}
+
 TEST_F(Oracle, SearchAgreesWithABruteForceScanInBothModes) {
   make_corpus();
   write_ini("[index]\nindex_mode = bigram\n[search]\nmax_results = 20000\n[folders]\n01 = " + docs() + "\n");
@@ -162,10 +229,17 @@ TEST_F(Oracle, SearchAgreesWithABruteForceScanInBothModes) {
     ASSERT_GT(docs_.size(), 120u);
     std::mt19937 rng(mode == "trigram" ? 7 : 11);
     int compared = 0, nonempty = 0;
-    for (int i = 0; i < 250; ++i) {
+    int across = 0, across_found = 0;
+    for (int i = 0; i < 300; ++i) {
       std::string q;
       SearchOptions o;
-      switch (i % 9) {
+      if (i >= 250) {
+        // Terms and phrases across line breaks, alone and with others.
+        q = cut_across_line(rng, docs_);
+        if (i % 3 == 1) q += " " + cut_term(rng, docs_);
+        if (i % 3 == 2) q += " OR -" + cut_across_line(rng, docs_);
+        ++across;
+      } else switch (i % 9) {
         case 0: q = cut_term(rng, docs_); break;
         case 1: q = cut_term(rng, docs_) + " " + cut_term(rng, docs_); break;
         case 2: q = cut_term(rng, docs_) + " OR " + cut_term(rng, docs_); break;
@@ -198,9 +272,12 @@ TEST_F(Oracle, SearchAgreesWithABruteForceScanInBothModes) {
       EXPECT_EQ(got, want);
       ++compared;
       nonempty += !want.empty();
+      across_found += i >= 250 && !want.empty();
     }
-    EXPECT_EQ(compared, 250);
-    EXPECT_GT(nonempty, 150) << "the generated queries must mostly find something";
+    EXPECT_EQ(compared, 300);
+    EXPECT_EQ(across, 50);
+    EXPECT_GT(across_found, 40) << "the terms across line breaks must mostly find their files";
+    EXPECT_GT(nonempty, 180) << "the generated queries must mostly find something";
   }
 }
 
@@ -219,11 +296,14 @@ TEST_F(Oracle, RankingEqualsTheScanningScoreInBothModes) {
   write("docs/crafted/ker.txt", "abcnel\n");
   // ASCII beside other characters: where three-letter tokens begin and end in the bigram index.
   write("docs/crafted/mixed.txt", "本ab 本abc ab本 a本b x本ab本 本ab\n本abcd \u212Aernel ab\n");
+  // Hard-wrapped lines, as text files and PDF pages give them.
+  write("docs/crafted/wrapped.txt", "the file\nsystem ビルドに\n必須 ついての \n ドキュメント file  \n\n\tsystem 本\nab\n");
   const std::vector<std::string> special = {
       "aaa", "aa", "aaaa", "abab", "ab", "ーー", "ーーー", "ＡＢＣ", "abc", "KERNEL", "Kernel", "kernel",
       "σίσυφος", "ΣΊΣΥΦΟΣ", "ς", "istanbul", "İstanbul", "ＩＳＴＡＮＢＵＬ", "straße", "ユニーク名前", "名前",
       "kernel aaa", "aaa OR abab", "kernel -abab", "\"kernel kernel\"", "名前 本文", "本ab", "本abc",
-      "ab本", "a本b", "本a", "b本", "本ab本", "\u212Aernel", "kernelnel", "ディレクトリトリ", "kerXnel", "ker.txt"};
+      "ab本", "a本b", "本a", "b本", "本ab本", "\u212Aernel", "kernelnel", "ディレクトリトリ", "kerXnel", "ker.txt",
+      "\"file system\"", "ビルドに必須", "に必", "ついてのドキュメント", "le sy", "本 ab", "\"file  system\""};
   for (std::string mode : {"bigram", "trigram"}) {
     SCOPED_TRACE(mode);
     write_ini("[index]\nindex_mode = " + mode + "\n[search]\nmax_results = 20000\n[folders]\n01 = " + docs() + "\n");
@@ -233,7 +313,11 @@ TEST_F(Oracle, RankingEqualsTheScanningScoreInBothModes) {
     for (const Doc& d : docs_) by_id[d.id] = &d;
     std::mt19937 rng(mode == "trigram" ? 3 : 5);
     std::vector<std::string> queries = special;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 360; ++i) {
+      if (i >= 300) {
+        queries.push_back(cut_across_line(rng, docs_) + (i % 2 ? " " + cut_term(rng, docs_) : ""));
+        continue;
+      }
       switch (i % 4) {
         case 0: queries.push_back(cut_term(rng, docs_)); break;
         case 1: queries.push_back(cut_term(rng, docs_, true)); break;
@@ -247,18 +331,18 @@ TEST_F(Oracle, RankingEqualsTheScanningScoreInBothModes) {
       const nlohmann::json r = search(q, {});
       ASSERT_TRUE(r["ok"]) << r.dump();
       const ParsedQuery pq = parse_query(q);
-      std::vector<std::string> lowered;
-      for (const std::string& t : hit_terms(pq.groups)) lowered.push_back(utf8(folded(u32(t), fold_all)));
+      std::vector<std::u32string> lowered;
+      for (const std::string& t : hit_terms(pq.groups)) lowered.push_back(folded(u32(t), fold_all));
       // Every file found has the scan's score, and the list is in the scan's order.
       const std::map<std::int64_t, std::int64_t> fast = scores(q);
       for (const auto& [id, got] : fast) {
         const Doc& d = *by_id.at(id);
-        EXPECT_EQ(got, score(d.name8, d.body8, lowered)) << d.path;
+        EXPECT_EQ(got, rule_score(d, lowered)) << d.path;
       }
       std::vector<std::pair<std::int64_t, double>> keys;
       for (const auto& item : r["items"]) {
         const Doc& d = *by_id.at(item["id"].get<std::int64_t>());
-        keys.emplace_back(score(d.name8, d.body8, lowered), d.mtime);
+        keys.emplace_back(rule_score(d, lowered), d.mtime);
       }
       std::vector<std::pair<std::int64_t, double>> sorted = keys;
       std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {

@@ -73,8 +73,8 @@ TEST(TermSql, ChoosesTheIndexOrTheScanByLength) {
       {"報告書", "trigram", "f.id IN (SELECT rowid FROM docs WHERE docs MATCH ?)", {"\"報告書\""}},
       {"a\"b", "trigram", "f.id IN (SELECT rowid FROM docs WHERE docs MATCH ?)", {"\"a\"\"b\""}},
       {"報告", "trigram",
-       "f.id IN (SELECT rowid FROM docs WHERE body LIKE ? ESCAPE '\\' OR name LIKE ? ESCAPE '\\')",
-       {"%報告%", "%報告%"}},
+       "f.id IN (SELECT rowid FROM docs WHERE holds(body, ?) OR holds(name, ?))",
+       {"報告", "報告"}},
       {"報告", "bigram", "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)", {"\"報告\""}},
       {"a\"b", "bigram", "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)", {"\"a\"\"b\""}},
       // Two ASCII characters at the end that no triple covers: a document may hold a triple there.
@@ -83,8 +83,8 @@ TEST(TermSql, ChoosesTheIndexOrTheScanByLength) {
       {"報告abc", "bigram", "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)", {"\"報告abc\""}},
       {"ab報告", "bigram", "f.id IN (SELECT rowid FROM docs_bi WHERE docs_bi MATCH ?)", {"\"ab報告\""}},
       {"%", "bigram",
-       "f.id IN (SELECT rowid FROM docs_store WHERE body LIKE ? ESCAPE '\\' OR name LIKE ? ESCAPE '\\')",
-       {"%\\%%", "%\\%%"}},
+       "f.id IN (SELECT rowid FROM docs_store WHERE holds(body, ?) OR holds(name, ?))",
+       {"%", "%"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term + " " + c.mode);
