@@ -84,6 +84,30 @@ TEST_F(SeenText, EachShownTextIsFoundInBothModes) {
   EXPECT_EQ(html.find("\n\n\n"), std::string::npos) << html;
 }
 
+// A PDF written by LibreOffice whose paragraphs wrap: every phrase of them is found, wherever the
+// printed line ended.
+TEST_F(SeenText, PhrasesOfWrappedPdfParagraphsAreFound) {
+  std::filesystem::copy_file(std::filesystem::path(KELMORA_SOURCE_DIR) / "tests/data/office/wrapped_ja.pdf",
+                             home() / "docs/wrapped_ja.pdf");
+  for (const char* mode : {"bigram", "trigram"}) {
+    SCOPED_TRACE(mode);
+    ini(std::string("index_mode = ") + mode + "\n");
+    std::filesystem::remove(home() / "quarvel.db");
+    run_index();
+    const std::string table = std::string(mode) == "trigram" ? "docs" : "docs_store";
+    const std::string body = one("SELECT body FROM " + table + " d JOIN files f ON f.id = d.rowid WHERE f.name = 'wrapped_ja.pdf'");
+    // The lines as printed stay in the stored text.
+    for (const char* wrap : {"必要が\nあります", "ディ\nレクトリ", "wherever\nthe"}) {
+      EXPECT_NE(body.find(wrap), std::string::npos) << body;
+    }
+    for (const char* q : {"必要があります", "ディレクトリ", "\"phrase wherever the printed\"", "があ", "ディレ"}) {
+      SCOPED_TRACE(q);
+      EXPECT_EQ(found(q), std::vector<std::string>{"wrapped_ja.pdf"});
+    }
+    EXPECT_NE(snippets("ディレクトリ")[0].find("ドキュメントのディレクトリにインストール"), std::string::npos);
+  }
+}
+
 // An index of the earlier form: texts with the look-alikes as read, tokens of the text as stored
 // (no phrase across a line), no text_form in meta.
 void make_earlier_form(Database& db, const std::string& mode) {
