@@ -1,6 +1,6 @@
-// The program's side of the document readers' libraries: packages, XML and PDF are read in the
-// readers module, loaded with the first document. Without a usable module a document fails with
-// the module's own text, and everything that reads no document still works.
+// The program's side of the document readers' libraries: packages, XML, compound files and PDF
+// are read in the readers module, loaded with the first document. Without a usable module a
+// document fails with the module's own text, and everything that reads no document still works.
 #include <algorithm>
 
 #include "common/failure.h"
@@ -45,5 +45,13 @@ bool XmlStream::feed(std::string_view chunk, bool last) {
 }
 
 std::unique_ptr<PdfDocument> open_pdf(const std::filesystem::path& path) { return readers().open_pdf(path); }
+
+CompoundFile::CompoundFile(const std::filesystem::path& path) : body_(readers().open_compound(path)) {}
+
+CompoundFile::~CompoundFile() = default;
+
+bool is_compound_file(std::string_view head) {
+  return head.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
+}
 
 }  // namespace quarvel::extract

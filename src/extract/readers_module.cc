@@ -1,6 +1,6 @@
-// The readers module: the packages of zip_package.cc, the parsers of xml_stream.cc and the PDF
-// engine of pdf_mupdf.cc behind the one table the program looks up. Everything here is hidden but
-// that table's function.
+// The readers module: the packages of zip_package.cc, the parsers of xml_stream.cc, the compound
+// files of compound_file_gsf.cc and the PDF engine of pdf_mupdf.cc behind the one table the
+// program looks up. Everything here is hidden but that table's function.
 #include "extract/readers_module.h"
 
 namespace quarvel::extract {
@@ -12,6 +12,7 @@ const ReadersModule MODULE = [] {
   m.open_zip = open_zip_body;
   m.open_xml = open_xml_body;
   m.open_pdf = open_pdf;
+  m.open_compound = open_compound_body;
   return m;
 }();
 

@@ -1,4 +1,4 @@
-// The readers module: libzip, expat and MuPDF (with the image, font and script libraries MuPDF
+// The readers module: libzip, expat, libgsf and MuPDF (with the image, font and script libraries MuPDF
 // pulls in) behind one table, loaded when the first document is read, so that a command that reads
 // no document never loads them. The program's side of zip_package.h, xml_stream.h and open_pdf
 // forwards to it. Both sides are built together from this header, and READERS_MODULE_ABI changes
@@ -9,13 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "extract/compound_file.h"
 #include "extract/pdf.h"
 #include "extract/xml_stream.h"
 #include "extract/zip_package.h"
 
 namespace quarvel::extract {
 
-inline constexpr int READERS_MODULE_ABI = 1;
+inline constexpr int READERS_MODULE_ABI = 2;
 inline constexpr const char* READERS_MODULE_NAME = "quarvel_readers";
 inline constexpr const char* READERS_MODULE_ENTRY = "quarvel_readers_module";
 
@@ -24,10 +25,12 @@ struct ReadersModule {
   std::unique_ptr<ZipBody> (*open_zip)(const std::filesystem::path& path) = nullptr;
   std::unique_ptr<XmlBody> (*open_xml)(std::string part, XmlStream::Handlers handlers) = nullptr;
   std::unique_ptr<PdfDocument> (*open_pdf)(const std::filesystem::path& path) = nullptr;
+  std::unique_ptr<CompoundBody> (*open_compound)(const std::filesystem::path& path) = nullptr;
 };
 
 // The module's own makers, as its table gives them (each throws as the class it stands for).
 std::unique_ptr<ZipBody> open_zip_body(const std::filesystem::path& path);
 std::unique_ptr<XmlBody> open_xml_body(std::string part, XmlStream::Handlers handlers);
+std::unique_ptr<CompoundBody> open_compound_body(const std::filesystem::path& path);
 
 }  // namespace quarvel::extract
