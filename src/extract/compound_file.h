@@ -35,6 +35,8 @@ class CompoundFile {
   // Opens `path`; throws FormatError when it is no compound file, FileError when it cannot be
   // opened, and ModuleError when the readers module is missing or broken.
   explicit CompoundFile(const std::filesystem::path& path);
+  // A compound file whose streams come from elsewhere (the fuzz targets keep theirs in memory).
+  explicit CompoundFile(std::unique_ptr<CompoundBody> body) : body_(std::move(body)) {}
   ~CompoundFile();
   CompoundFile(const CompoundFile&) = delete;
   CompoundFile& operator=(const CompoundFile&) = delete;

@@ -52,7 +52,7 @@ class PptReader {
       : stream_(stream),
         size_(stream.size()),
         out_(limit),
-        work_left_((1u << 20) + size_ / 2),
+        work_left_(size_ / 2 + 65536),
         max_slides_(static_cast<std::size_t>(std::max<std::int64_t>(limit, 1) / 8 + 1)),
         keep_left_(static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 1)) * 4 + 65536) {}
 

@@ -40,7 +40,10 @@ constexpr std::size_t MAX_RECORD = 8224;
 // The records of the Workbook stream, one at a time, from any offset.
 class Records {
  public:
-  explicit Records(CompoundStream& stream) : stream_(stream), size_(stream.size()) {}
+  // Sheets may point anywhere, also at each other: every record read costs from a budget of a
+  // few times the records the stream can hold, so no input makes the reading endless.
+  explicit Records(CompoundStream& stream)
+      : stream_(stream), size_(stream.size()), work_left_(size_ / 2 + 65536) {}
 
   void seek(std::uint64_t offset) { at_ = offset; }
   std::uint64_t at() const { return at_; }
@@ -49,6 +52,7 @@ class Records {
   bool next() {
     check_stop();
     if (size_ - std::min(at_, size_) < 4) return false;
+    if (work_left_-- == 0) damaged(FORMAT, "the sheets lead to more records than the stream holds");
     unsigned char head[4];
     stream_.read_at(at_, head, 4);
     type = u16(head);
@@ -75,6 +79,7 @@ class Records {
  private:
   CompoundStream& stream_;
   std::uint64_t size_;
+  std::uint64_t work_left_;
   std::uint64_t at_ = 0;
 };
 
@@ -241,6 +246,12 @@ class XlsReader {
   void boundsheet() {
     const auto& d = records_.data;
     if (d.size() < 8) damaged(FORMAT, "a short BoundSheet8 record");
+    // Each sheet's heading alone costs characters: more sheets than the budget can show are
+    // never read.
+    if (sheets_.size() > static_cast<std::size_t>(limit_ / 8)) {
+      mark_cut();
+      return;
+    }
     Sheet sheet{{}, u32(d.data()), d[5]};
     const std::size_t cch = d[6];
     const bool high = d[7] & 0x01;
