@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ std::string number_text(double value);
 std::string doc_text(CompoundFile& file, std::int64_t limit);
 std::string xls_text(CompoundFile& file, std::int64_t limit);
 std::string ppt_text(CompoundFile& file, std::int64_t limit);
+// The reader of RTF, given the open file at its start.
+std::string rtf_text(std::FILE* file, std::int64_t limit);
 
 // The refusal of a file that is damaged: FormatError with the format's name in the text.
 [[noreturn]] void damaged(std::string_view format, std::string detail);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/encoding.h"
 #include "extract/budget.h"
 #include "extract/legacy_office.h"
 #include "extract/legacy_text.h"
@@ -85,10 +86,19 @@ class RtfReader {
 
   State& state() { return stack_.back(); }
 
-  int codepage() const {
+  int codepage() {
     const long font = stack_.back().font >= 0 ? stack_.back().font : default_font_;
     const auto it = font_codepages_.find(font);
-    return it != font_codepages_.end() && it->second ? it->second : document_codepage_;
+    return usable(it != font_codepages_.end() && it->second ? it->second : document_codepage_);
+  }
+
+  // A code page the system's converters know, else 1252; each is asked about once.
+  int usable(int codepage) {
+    if (codepage == 1252 || codepage == 932) return codepage;
+    if (known_codepages_.size() >= 256 && !known_codepages_.count(codepage)) return 1252;
+    auto [it, added] = known_codepages_.try_emplace(codepage, false);
+    if (added) it->second = decode_windows_codepage(codepage, "", Errors::replace).has_value();
+    return it->second ? codepage : 1252;
   }
 
   // Text bytes gather until something else comes, so a double-byte character written as two
@@ -97,6 +107,7 @@ class RtfReader {
     if (bytes_.empty()) return;
     std::string text = legacy::decode_codepage(bytes_, codepage());
     bytes_.clear();
+    lead_open_ = false;
     // Control characters from bytes are no text.
     std::erase_if(text, [](char c) {
       return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n';
@@ -104,22 +115,21 @@ class RtfReader {
     out_.put(std::string_view(text));
   }
 
-  bool double_byte_lead_pending() const {
-    if (bytes_.empty()) return false;
+  bool double_byte_lead_pending() const { return lead_open_; }
+
+  // Keeps the pending bytes and whether the last of them opens a double-byte character, so a
+  // long run of bytes costs no rescans; a run is decoded in pieces at character boundaries.
+  void add_byte(unsigned char b) {
+    bytes_ += static_cast<char>(b);
     const int cp = codepage();
-    if (cp != 932 && cp != 936 && cp != 949 && cp != 950) return false;
-    // Walk the pending bytes: a lead byte whose trail has not come yet.
-    bool lead = false;
-    for (char ch : bytes_) {
-      const auto b = static_cast<unsigned char>(ch);
-      if (lead) {
-        lead = false;
-      } else if (cp == 932 ? ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC))
-                           : b >= 0x81 && b <= 0xFE) {
-        lead = true;
-      }
+    if (lead_open_) {
+      lead_open_ = false;
+    } else if (cp == 932) {
+      lead_open_ = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+    } else if (cp == 936 || cp == 949 || cp == 950) {
+      lead_open_ = b >= 0x81 && b <= 0xFE;
     }
-    return lead;
+    if (!lead_open_ && bytes_.size() >= 4096) flush_bytes();
   }
 
   void put_char(char32_t c) {
@@ -136,7 +146,7 @@ class RtfReader {
       --skip_chars_;
       return;
     }
-    if (!state().skip) bytes_ += static_cast<char>(b);
+    if (!state().skip) add_byte(b);
   }
 
   void parse() {
@@ -180,7 +190,7 @@ class RtfReader {
       if (state().font_table) continue;
       if (double_byte_lead_pending()) {
         // A double-byte character whose trail byte was written as a plain character.
-        bytes_ += static_cast<char>(c);
+        add_byte(static_cast<unsigned char>(c));
         continue;
       }
       if (c >= 0x80) {
@@ -366,28 +376,34 @@ class RtfReader {
   unsigned char buf_[65536];
   std::size_t pos_ = 0, len_ = 0;
   std::vector<State> stack_;
-  std::string bytes_;  // text bytes not yet decoded
+  std::string bytes_;       // text bytes not yet decoded
+  bool lead_open_ = false;  // the last of them begins a double-byte character
   int skip_chars_ = 0;
   int document_codepage_ = 1252;
   long default_font_ = 0;
   long font_ = 0;
   std::map<long, int> font_codepages_;
+  std::map<int, bool> known_codepages_;
   bool after_cell_ = false;
 };
 
 }  // namespace
 
-std::string read_rtf(const std::filesystem::path& path, std::int64_t limit) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) throw file_error("ファイルを開けません", errno);
+std::string legacy::rtf_text(std::FILE* file, std::int64_t limit) {
   char head[5] = {};
-  if (std::fread(head, 1, sizeof head, file.get()) != sizeof head ||
+  if (std::fread(head, 1, sizeof head, file) != sizeof head ||
       std::string_view(head, 5) != "{\\rtf") {
     legacy::damaged(FORMAT, "no {\\rtf at the start");
   }
-  std::rewind(file.get());
-  auto reader = std::make_unique<RtfReader>(file.get(), limit);
+  std::rewind(file);
+  auto reader = std::make_unique<RtfReader>(file, limit);
   return reader->run();
+}
+
+std::string read_rtf(const std::filesystem::path& path, std::int64_t limit) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) throw file_error("ファイルを開けません", errno);
+  return legacy::rtf_text(file.get(), limit);
 }
 
 }  // namespace quarvel::extract

@@ -4,15 +4,13 @@
 //   doc: u32 length of the WordDocument stream, that stream, then the table stream;
 //   xls: the Workbook stream;
 //   ppt: u32 length of the Current User stream, that stream, then the PowerPoint Document stream;
-//   rtf: the file.
+//   rtf: the file's bytes.
 // A reader may refuse the input with its own failure; anything else is a finding.
-#include <stdlib.h>
-#include <unistd.h>
+
+#include <stdio.h>
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -66,16 +64,10 @@ class MemoryBody final : public CompoundBody {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
 #if defined(READER_RTF)
-    static const std::string path = [] {
-      std::string dir = (std::filesystem::temp_directory_path() / "kelmora-fuzz-XXXXXX").string();
-      if (!mkdtemp(dir.data())) abort();
-      return dir + "/input.rtf";
-    }();
-    {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
-    read_legacy_office(path, 10000);
+    // The reader takes the bytes as a file, without a trip through the file system.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+        size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : nullptr, std::fclose);
+    if (file) legacy::rtf_text(file.get(), 10000);
 #else
     auto body = std::make_unique<MemoryBody>();
 #if defined(READER_DOC)
