@@ -4,6 +4,7 @@
 #include <unicode/ucnv_cb.h>
 
 #include <memory>
+#include <string>
 
 namespace quarvel {
 namespace {
@@ -87,6 +88,20 @@ std::optional<std::string> decode_cp932(std::string_view bytes, Errors errors) {
     }
   }
   return text;
+}
+
+std::optional<std::string> decode_windows_codepage(int codepage, std::string_view bytes,
+                                                   Errors errors) {
+  if (codepage == 932) return decode_cp932(bytes, errors);
+  if (codepage <= 0 || codepage > 65535) return std::nullopt;
+  // ICU knows Microsoft's tables as "windows-N", a few only under IBM's "ibm-N".
+  for (const char* prefix : {"windows-", "ibm-"}) {
+    const std::string name = prefix + std::to_string(codepage);
+    // One byte gives at most one character of three UTF-8 bytes.
+    if (std::optional<std::string> text = convert(name.c_str(), bytes, errors, 3)) return text;
+    if (open_converter(name.c_str())) return std::nullopt;  // known, but the bytes are bad
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> decode_euc_jp(std::string_view bytes, Errors errors) {

@@ -19,6 +19,10 @@ std::optional<std::string> decode_utf16(std::string_view bytes, bool big_endian,
 // Windows code page 932: Shift_JIS with Microsoft's extensions, matching Microsoft's table.
 std::optional<std::string> decode_cp932(std::string_view bytes, Errors errors);
 
+// A Windows code page by its number (1252, 1251, 936, 949, 950, ...; 932 as decode_cp932). Nothing
+// when the system's converters do not know the code page.
+std::optional<std::string> decode_windows_codepage(int codepage, std::string_view bytes, Errors errors);
+
 // EUC-JP: JIS X 0208 and 0212 with the NEC and IBM extension rows. The six JIS characters whose
 // Unicode mapping differs between vendors (wave dash, double vertical line, minus, cent, pound,
 // not) decode as code page 932 decodes them, so the same text gives the same characters in either

@@ -13,6 +13,7 @@
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "settings/log.h"
 
 namespace quarvel::extract {
@@ -36,6 +37,9 @@ constexpr auto GRACE = std::chrono::seconds(20);
 // this long on top.
 constexpr auto START_LIMIT = std::chrono::seconds(120);
 constexpr auto CLOSE_WAIT = std::chrono::seconds(30);
+
+constexpr std::string_view OFFICE_DIED_TWICE =
+    "LibreOffice がこのファイルを読む途中で 2 回続けて止まりました（ファイルが壊れている可能性）";
 
 // "Kind: first line of the text", the line cut to 200 characters.
 std::string worker_message(const std::string& kind, std::string_view text) {
@@ -77,6 +81,17 @@ struct LegacyReader::Record {
       profiles = tmpl;
     }
     return profiles / kind;
+  }
+
+  // True when a process of the instance of `kind` has ended: the office died under it.
+  bool office_died(const std::string& kind) {
+    std::lock_guard lock(mu);
+    const auto it = processes.find(kind);
+    if (it == processes.end()) return false;
+    for (const platform::OfficeProcess& p : it->second) {
+      if (!platform::process_running(p.pid)) return true;
+    }
+    return false;
   }
 
   void note_started(const std::string& kind, const std::vector<platform::OfficeProcess>& list) {
@@ -126,33 +141,56 @@ void work(std::shared_ptr<LegacyReader::Worker> w, std::shared_ptr<LegacyReader:
     }
     if (!request) break;
     Result result;
-    try {
-      auto& instance = instances[request->kind];
-      if (!instance) {
-        const std::string kind = request->kind;
-        instance = std::make_unique<platform::OfficeInstance>(
-            program, kind, record->profile(kind),
-            [record, kind](const auto& list) { record->note_started(kind, list); },
-            [record, kind](const auto& list) { record->note_ended(kind, list); });
-        std::lock_guard lock(record->mu);
-        ++record->started[kind];
+    // An instance whose office died while reading (a crash on this file, or ended from outside)
+    // is replaced and the file tried once more on the new one; a file that brings the office
+    // down twice is that file's failure, and the next file still gets a working instance.
+    for (int attempt = 1;; ++attempt) {
+      bool file_failure = false;
+      try {
+        auto& instance = instances[request->kind];
+        if (!instance) {
+          const std::string kind = request->kind;
+          instance = std::make_unique<platform::OfficeInstance>(
+              program, kind, record->profile(kind),
+              [record, kind](const auto& list) { record->note_started(kind, list); },
+              [record, kind](const auto& list) { record->note_ended(kind, list); });
+          std::lock_guard lock(record->mu);
+          ++record->started[kind];
+        }
+        {
+          std::lock_guard lock(w->mu);
+          w->reading_from = std::chrono::steady_clock::now();
+          w->cv.notify_all();
+        }
+        result = {true, instance->read(platform::os_path(request->path), request->max_chars)};
+      } catch (const Failure& f) {
+        result = {false, worker_message(f.kind(), f.what())};
+        file_failure =
+            f.kind() == "FormatError" || f.kind() == "PasswordError" || f.kind() == "FileError";
+      } catch (const std::exception& e) {
+        result = {false, worker_message("Error", e.what())};
       }
-      {
-        std::lock_guard lock(w->mu);
-        w->reading_from = std::chrono::steady_clock::now();
-        w->cv.notify_all();
+      auto it = instances.find(request->kind);
+      const bool broken = it != instances.end() && (!it->second || !it->second->usable());
+      bool died = false;
+      if (!result.ok && !broken && it != instances.end()) {
+        // The helper may report the lost office a moment before the office has quite ended; a
+        // failure that is not plainly the file's own waits that moment.
+        for (int look = 0; look < (file_failure ? 1 : 10) && !died; ++look) {
+          if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          died = record->office_died(request->kind);
+        }
       }
-      result = {true, instance->read(platform::os_path(request->path), request->max_chars)};
-    } catch (const Failure& f) {
-      result = {false, worker_message(f.kind(), f.what())};
-    } catch (const std::exception& e) {
-      result = {false, worker_message("Error", e.what())};
-    }
-    // An instance that broke is not used again; the next file of its kind gets a new one. One that
-    // only failed to read a file stays, since starting the office is the slowest step by far.
-    if (auto it = instances.find(request->kind);
-        it != instances.end() && (!it->second || !it->second->usable())) {
-      instances.erase(it);
+      // An instance that broke is not used again; the next file of its kind gets a new one. One
+      // that only failed to read a file stays, since starting the office is the slowest step.
+      if (broken || died) instances.erase(it);
+      if (!died) break;
+      if (attempt == 2) {
+        result = {false, worker_message("OfficeError", OFFICE_DIED_TWICE)};
+        break;
+      }
+      std::lock_guard lock(w->mu);
+      if (w->abandoned) break;
     }
     std::lock_guard lock(w->mu);
     if (w->abandoned) break;  // the answer came too late; nobody waits for it

@@ -1,6 +1,6 @@
-// The program's side of the document readers' libraries: packages, XML and PDF are read in the
-// readers module, loaded with the first document. Without a usable module a document fails with
-// the module's own text, and everything that reads no document still works.
+// The program's side of the document readers' libraries: packages, XML, compound files and PDF
+// are read in the readers module, loaded with the first document. Without a usable module a
+// document fails with the module's own text, and everything that reads no document still works.
 #include <algorithm>
 
 #include "common/failure.h"
@@ -51,6 +51,14 @@ std::string html_text(std::string_view html) {
   std::string text = strip_tags(strip_scripts(html));
   check_stop();
   return shrink_blank_lines(readers().html_refs(text));
+}
+
+CompoundFile::CompoundFile(const std::filesystem::path& path) : body_(readers().open_compound(path)) {}
+
+CompoundFile::~CompoundFile() = default;
+
+bool is_compound_file(std::string_view head) {
+  return head.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
 }
 
 }  // namespace quarvel::extract

@@ -1,6 +1,7 @@
-// The readers module: the packages of zip_package.cc, the parsers of xml_stream.cc, the PDF engine
-// of pdf_mupdf.cc and the HTML tokenizer of html_gumbo.cc behind the one table the program looks up.
-// Everything here is hidden but that table's function.
+// The readers module: the packages of zip_package.cc, the parsers of xml_stream.cc, the compound
+// files of compound_file_gsf.cc, the PDF engine of pdf_mupdf.cc and the HTML tokenizer of
+// html_gumbo.cc behind the one table the program looks up. Everything here is hidden but that
+// table's function.
 #include "extract/readers_module.h"
 
 namespace quarvel::extract {
@@ -13,6 +14,7 @@ const ReadersModule MODULE = [] {
   m.open_xml = open_xml_body;
   m.open_pdf = open_pdf;
   m.html_refs = html_refs_decoded;
+  m.open_compound = open_compound_body;
   return m;
 }();
 

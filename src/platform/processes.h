@@ -1,4 +1,4 @@
-// Whether a program file is running. Safe from any thread.
+// Whether a program file or a process is running. Safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -9,5 +9,9 @@ namespace quarvel::platform {
 // name). On Linux a running program file may still be renamed, so a rename does not reveal it;
 // the system's process list does.
 bool program_running(const std::filesystem::path& program);
+
+// True while the process `pid` runs; false once it has ended, also while its parent has not yet
+// collected its exit status.
+bool process_running(int pid);
 
 }  // namespace quarvel::platform

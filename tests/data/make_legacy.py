@@ -69,6 +69,82 @@ SLIDES = """<?xml version="1.0" encoding="UTF-8"?>
 </office:document>
 """
 
+# A header, a footnote, a hyperlink and a page number (Word keeps both as fields), a text box, and
+# Japanese with half-width katakana.
+NOTES = """<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+  xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+  xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+  xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+  xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+  xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+  xmlns:xlink="http://www.w3.org/1999/xlink"
+  office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+ <office:automatic-styles>
+  <style:page-layout style:name="pm1"><style:page-layout-properties fo:page-width="21cm" fo:page-height="29.7cm"/></style:page-layout>
+ </office:automatic-styles>
+ <office:master-styles>
+  <style:master-page style:name="Standard" style:page-layout-name="pm1">
+   <style:header><text:p>ヘッダーの文字</text:p></style:header>
+  </style:master-page>
+ </office:master-styles>
+ <office:body><office:text>
+  <text:p>社内規程の改定について説明します。ﾃｽﾄ用の半角カナ。</text:p>
+  <text:p>詳しくは<text:a xlink:type="simple" xlink:href="https://example.com/rules">規程のページ</text:a>を見てください<text:note text:id="n1" text:note-class="footnote"><text:note-citation>1</text:note-citation><text:note-body><text:p>脚注の本文です。</text:p></text:note-body></text:note>。</text:p>
+  <text:p>このページは <text:page-number text:select-page="current">1</text:page-number> ページ目です。</text:p>
+  <text:p><draw:frame draw:name="box1" text:anchor-type="as-char" svg:width="6cm" svg:height="2cm"><draw:text-box><text:p>テキストボックスの中</text:p></draw:text-box></draw:frame></text:p>
+  <text:p>最後の段落です。</text:p>
+ </office:text></office:body>
+</office:document>
+"""
+
+# Three sheets; the first holds enough distinct strings that the shared string table runs over
+# several CONTINUE records, with numbers, formulas giving text, a number and a truth value.
+def shared_sheets():
+    rows = []
+    for i in range(1, 701):
+        rows.append(
+            '<table:table-row><table:table-cell office:value-type="string"><text:p>項目%d番の説明文です</text:p></table:table-cell>'
+            '<table:table-cell office:value-type="float" office:value="%d"><text:p>%d</text:p></table:table-cell>'
+            '<table:table-cell office:value-type="string"><text:p>Item number %d</text:p></table:table-cell></table:table-row>'
+            % (i, i * 3, i * 3, i))
+    formulas = (
+        '<table:table-row><table:table-cell table:formula="of:=CONCATENATE(&quot;結合&quot;;&quot;した文字&quot;)" office:value-type="string" office:string-value="結合した文字"><text:p>結合した文字</text:p></table:table-cell>'
+        '<table:table-cell table:formula="of:=1.5*3" office:value-type="float" office:value="4.5"><text:p>4.5</text:p></table:table-cell>'
+        '<table:table-cell table:formula="of:=1=1" office:value-type="boolean" office:boolean-value="true"><text:p>TRUE</text:p></table:table-cell></table:table-row>')
+    return """<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+  xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"
+  xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+  xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2"
+  office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.spreadsheet">
+ <office:body><office:spreadsheet>
+  <table:table table:name="一覧">%s</table:table>
+  <table:table table:name="計算">%s</table:table>
+  <table:table table:name="Notes"><table:table-row><table:table-cell/><table:table-cell office:value-type="string"><text:p>second column only</text:p></table:table-cell></table:table-row></table:table>
+ </office:spreadsheet></office:body>
+</office:document>
+""" % ("".join(rows), formulas)
+
+# Placeholders (title and outline), a plain text box, a slide without text and notes.
+TITLES = """<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+  xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+  xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0"
+  xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+  xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+  office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.presentation">
+ <office:body><office:presentation>
+  <draw:page draw:name="p1"><draw:frame presentation:class="title" svg:x="1cm" svg:y="1cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>年度計画の説明</text:p></draw:text-box></draw:frame>
+   <draw:frame presentation:class="outline" svg:x="1cm" svg:y="5cm" svg:width="20cm" svg:height="8cm"><draw:text-box><text:list><text:list-item><text:p>売上の目標</text:p></text:list-item><text:list-item><text:p>Hiring plan</text:p></text:list-item></text:list></draw:text-box></draw:frame></draw:page>
+  <draw:page draw:name="p2"/>
+  <draw:page draw:name="p3"><draw:frame svg:x="1cm" svg:y="1cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>自由な位置の文字</text:p></draw:text-box></draw:frame>
+   <presentation:notes><draw:frame presentation:class="notes" svg:x="1cm" svg:y="10cm" svg:width="18cm" svg:height="8cm"><draw:text-box><text:p>発表者のメモ</text:p></draw:text-box></draw:frame></presentation:notes>
+  </draw:page>
+ </office:presentation></office:body>
+</office:document>
+"""
+
 
 def prop(name, value):
     p = PropertyValue()
@@ -107,7 +183,9 @@ def main():
                 time.sleep(0.1)
         desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
         sources = {}
-        for name, text in (("report.fodt", WORD), ("sheets.fods", SHEETS), ("slides.fodp", SLIDES)):
+        for name, text in (("report.fodt", WORD), ("sheets.fods", SHEETS), ("slides.fodp", SLIDES),
+                           ("notes.fodt", NOTES), ("shared.fods", shared_sheets()),
+                           ("titles.fodp", TITLES)):
             sources[name] = os.path.join(work, name)
             with open(sources[name], "w", encoding="utf-8") as f:
                 f.write(text)
@@ -117,6 +195,10 @@ def main():
         convert(desktop, sources["sheets.fods"], "sheets.xls", "MS Excel 97")
         convert(desktop, sources["sheets.fods"], "locked.xls", "MS Excel 97", "secret")
         convert(desktop, sources["slides.fodp"], "slides.ppt", "MS PowerPoint 97")
+        convert(desktop, sources["notes.fodt"], "notes.doc", "MS Word 97")
+        convert(desktop, sources["notes.fodt"], "notes.rtf", "Rich Text Format")
+        convert(desktop, sources["shared.fods"], "shared.xls", "MS Excel 97")
+        convert(desktop, sources["titles.fodp"], "titles.ppt", "MS PowerPoint 97")
         try:
             desktop.terminate()
         except Exception:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -223,6 +225,48 @@ TEST_F(LegacyRead, AHangingOfficeIsEndedAfterTheTimeOutAndTheNextFileIsRead) {
   EXPECT_TRUE(office_processes_gone());
   EXPECT_TRUE(testutil::process_alive(users_office));
   testutil::end_users_office(users_office);
+}
+
+// The office process of this test's reader, found by its image name among ours.
+int our_office_pid(const std::string& image) {
+  for (int pid : testutil::our_office_processes()) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == image) return pid;
+  }
+  return -1;
+}
+
+TEST_F(LegacyRead, AnOfficeEndedFromOutsideIsReplacedForTheNextFile) {
+  LegacyReader reader;
+  const std::string text = reader.read("word", fixture("plain_text.doc"), 120, 100000);
+  EXPECT_EQ(text, "ただのテキストです plain text in a doc\n");
+  const int office = our_office_pid("soffice.bin");
+  ASSERT_GT(office, 0);
+  ASSERT_EQ(kill(office, SIGKILL), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(reader.read("word", fixture("plain_text.doc"), 120, 100000), text) << i;
+  }
+  EXPECT_EQ(reader.instances_started().at("word"), 2);
+  reader.close();
+  EXPECT_TRUE(office_processes_gone());
+}
+
+TEST_F(LegacyRead, AFileThatEndsTheOfficeTwiceIsItsOwnFailureAndTheRestAreRead) {
+  LegacyReader reader(testutil::fake_office());
+  EXPECT_EQ(reader.read("word", "/data/a.doc", 10, 1000), "fake word text of a.doc");
+  EXPECT_EQ(failure_of(reader, "word", "/data/crash.doc", 10),
+            "OfficeError: LibreOffice がこのファイルを読む途中で 2 "
+            "回続けて止まりました（ファイルが壊れている可能性）");
+  EXPECT_EQ(reader.read("word", "/data/b.doc", 10, 1000), "fake word text of b.doc");
+  // The first instance, its replacement for the second try, and a fresh one for the next file.
+  EXPECT_EQ(reader.instances_started().at("word"), 3);
+  // A failure of the file alone keeps the instance.
+  EXPECT_EQ(failure_of(reader, "word", "/data/fail.doc", 10), "FakeError: no good");
+  EXPECT_EQ(reader.read("word", "/data/c.doc", 10, 1000), "fake word text of c.doc");
+  EXPECT_EQ(reader.instances_started().at("word"), 3);
+  reader.close();
+  EXPECT_TRUE(office_processes_gone());
 }
 
 TEST_F(LegacyRead, WithoutAnOfficeSuiteNothingIsAvailable) {

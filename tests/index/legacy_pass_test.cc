@@ -1,9 +1,11 @@
 #include "index/legacy_pass.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <utime.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -49,6 +51,24 @@ class LegacyPass : public testutil::IndexFixture {
       save(con, std::nullopt, path, docs(), kind, size, 1700000000.0, STATUS_PENDING, PENDING_NOTE,
            "");
       items.push_back({path, docs(), kind, size, 1700000000.0});
+    }
+    con.commit();
+    return items;
+  }
+
+  // Copies fixtures into docs/ and saves them as pending, as the scan does.
+  std::vector<LegacyItem> pending_copies(const std::vector<std::string>& names) {
+    std::vector<LegacyItem> items;
+    settings::Settings cfg = settings::read_ini();
+    Con con = connect(cfg);
+    for (const std::string& name : names) {
+      const std::filesystem::path path = home() / "docs" / name;
+      std::filesystem::copy_file(FIXTURES / name, path, std::filesystem::copy_options::overwrite_existing);
+      const std::string ext = name.substr(name.rfind('.'));
+      const std::string kind = ext == ".xls" ? "excel" : ext == ".ppt" ? "ppt" : "word";
+      const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+      save(con, std::nullopt, path.string(), docs(), kind, size, 1700000000.0, STATUS_PENDING, PENDING_NOTE, "");
+      items.push_back({path.string(), docs(), kind, size, 1700000000.0});
     }
     con.commit();
     return items;
@@ -168,6 +188,87 @@ TEST_F(LegacyPass, AStopLeavesTheRestPendingAndTheNextRunReadsThem) {
   EXPECT_EQ(next.updated, 2);
   EXPECT_EQ(rows()["c.doc"], Row("ok", ""));
   EXPECT_EQ(body_of("d.doc"), "本文 d.doc\n");
+}
+
+TEST_F(LegacyPass, OurReadersReadEveryKindWithoutTheOfficeSuite) {
+  std::vector<LegacyItem> items =
+      pending_copies({"report.doc", "report.rtf", "sheets.xls", "slides.ppt", "notes.doc", "locked.doc"});
+  const settings::Settings cfg = settings::read_ini();
+  Indexer ix;
+  {
+    Con con = connect(cfg);
+    // No office suite at all: whatever is read here is read by our own readers.
+    platform::OfficeProgram none = testutil::fake_office();
+    none.office = (home() / "no-office").string();
+    index_legacy(ix, con, cfg, items, none);
+  }
+  auto r = rows();
+  for (const char* name : {"report.doc", "report.rtf", "sheets.xls", "slides.ppt", "notes.doc"}) {
+    EXPECT_EQ(r[name], Row("ok", "")) << name;
+  }
+  // Protected: no reader would open it, so it keeps its own reason.
+  EXPECT_EQ(r["locked.doc"], Row("error", "Word 97-2003 の文書 がパスワードで保護されているため読めません"));
+  EXPECT_EQ(body_of("sheets.xls").substr(0, 32), "[シート] 売上\n支店\t金額");
+  EXPECT_EQ(body_of("report.rtf"), "古い形式の報告書です。\nLegacy report for the board.\n表の項目\ncell two\n最後の段落。\n");
+  EXPECT_EQ(ix.status().errors, 1);
+  EXPECT_TRUE(testutil::our_office_processes().empty());
+}
+
+TEST_F(LegacyPass, TheTextIsNormalisedWholeAndThenCut) {
+  ini("max_chars = 10000\n");
+  // 300 lines of 50 half-width "ﾀﾞ": 30,300 characters read, 15,300 after NFKC.
+  std::string rtf = "{\\rtf1\\ansi ";
+  for (int line = 0; line < 300; ++line) {
+    for (int i = 0; i < 50; ++i) rtf += "\\u65408?\\u65438?";
+    rtf += "\\par\n";
+  }
+  rtf += "}";
+  std::vector<LegacyItem> items = pending({"kana.rtf"});
+  write("docs/kana.rtf", rtf);
+  items[0].size = static_cast<std::int64_t>(rtf.size());
+  const settings::Settings cfg = settings::read_ini();
+  Indexer ix;
+  {
+    Con con = connect(cfg);
+    index_legacy(ix, con, cfg, items, testutil::fake_office());
+  }
+  EXPECT_EQ(rows()["kana.rtf"], Row("partial", extract::partial_note(cfg, items[0].size)));
+  EXPECT_EQ(one("SELECT chars FROM files WHERE name = 'kana.rtf'"), "10000");
+  const std::string body = body_of("kana.rtf");
+  EXPECT_TRUE(body.ends_with("ダ")) << body.substr(body.size() - 12);
+  EXPECT_EQ(body.find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_EQ(body.substr(0, 6), "ダダ");
+}
+
+TEST_F(LegacyPass, AnOfficeEndedFromOutsideIsReplacedAndTheRestAreRead) {
+  // Files our readers refuse (text under an old name), which the office reads as text.
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("text" + std::to_string(i) + ".doc");
+  std::vector<LegacyItem> items = pending(names);
+  const settings::Settings cfg = settings::read_ini();
+  Indexer ix;
+  int ended = 0;
+  std::thread ender([&] {
+    for (int i = 0; i < 240000 && ix.status().legacy_done < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int pid : testutil::our_office_processes()) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string image;
+      if (std::getline(comm, image) && image == "soffice.bin" && kill(pid, SIGKILL) == 0) ++ended;
+    }
+  });
+  {
+    Con con = connect(cfg);
+    index_legacy(ix, con, cfg, items);
+  }
+  ender.join();
+  ASSERT_EQ(ended, 1) << "the office was ended during the pass";
+  auto r = rows();
+  for (const std::string& name : names) EXPECT_EQ(r[name], Row("ok", "")) << name;
+  EXPECT_EQ(body_of("text11.doc"), "本文 text11.doc\n");
+  EXPECT_EQ(ix.status().errors, 0);
+  EXPECT_TRUE(office_processes_gone());
 }
 
 TEST_F(LegacyPass, WithoutAnOfficeSuiteEveryFileIsAnErrorAndIsNotTriedAgainUnchanged) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -20,9 +21,23 @@ bool program_running(const std::filesystem::path& program) {
     // other users cannot be looked into and are passed over.
     const std::string exe = std::string("/proc/") + e->d_name + "/exe";
     struct stat st {};
-    if (::stat(exe.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
+    if (::stat(exe.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+      return true;
   }
   return false;
+}
+
+bool process_running(int pid) {
+  if (pid <= 0) return false;
+  // The state follows the command name in parentheses, which may itself hold ")"; "Z" (zombie)
+  // and "X" (dead) have ended.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
 }
 
 }  // namespace quarvel::platform
