@@ -129,7 +129,7 @@ test('a report goes to the SMTP server with its screenshot and to the webhook', 
   const lines = await page.locator('#fb-result .line').allTextContents();
   assert.equal(lines[0], 'メールを送信しました（窓口 <desk@example.jp>）');
   assert.equal(lines[1], 'Teams へ投稿しました（adaptive）');
-  assert.match(lines[2], /^控え: .*copies\/\d{8}_\d{6}_不具合$/);
+  assert.match(lines[2], /^控え: .*copies\/Kelmora_feedback\/\d{8}_\d{6}_不具合$/);
   assert.equal(lines.length, 3);
   assert.equal(await page.inputValue('#fb-title'), '', 'a sent report clears the title');
   assert.equal(await page.locator('#fb-thumbs figure').count(), 0);
