@@ -1,7 +1,8 @@
-// Fuzz target: any bytes as a FAQ Markdown file being imported. They are decoded, split into
-// entries, and each answer goes through the image adoption of an import, beside a folder that holds
-// one real image and under a program folder of its own; the entries are then written back out and
-// read again. Nothing here writes a file: an import only reads.
+// Fuzz target: any bytes as a FAQ Markdown file being imported, and as a picture file. The text is
+// decoded, split into entries, and each answer goes through the image adoption of an import, beside
+// a folder that holds one real image and under a program folder of its own; the entries are then
+// written back out and read again. Nothing here writes a file: an import only reads.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +40,12 @@ const std::filesystem::path& md_dir() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::filesystem::path& dir = md_dir();
+  // The same bytes as a picture file: an import and an export take a file by its content.
+  const std::string type = faq::image_type_of(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!type.empty() && std::none_of(std::begin(faq::IMAGE_TYPES), std::end(faq::IMAGE_TYPES),
+                                    [&](const auto& t) { return type == t.second; })) {
+    std::abort();
+  }
   const std::string text = faq::decode_bytes(std::string_view(reinterpret_cast<const char*>(data), size));
   std::vector<faq::MdEntry> entries = faq::parse_md(text);
   nlohmann::json items = nlohmann::json::array();
