@@ -1,6 +1,7 @@
 #include "index/live.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -73,6 +74,26 @@ void load_rows(Con& con, RootPlan& plan, const std::string& path) {
   }
 }
 
+// Whether `path` or a folder above it is in `covered`; a folder may be written with its closing
+// slash ("/", "C:/").
+bool covered_by(const std::set<std::string>& covered, const std::string& path) {
+  for (std::string_view at = path; !at.empty();) {
+    if (covered.contains(std::string(at))) return true;
+    const std::size_t slash = at.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    if (covered.contains(std::string(at.substr(0, slash + 1)))) return true;
+    at = at.substr(0, slash);
+  }
+  return false;
+}
+
+std::size_t max_changed_paths() {
+  const std::optional<std::string> v = platform::env_value("QUARVEL_TEST_MAX_CHANGED_PATHS");
+  std::size_t n = 0;
+  if (v && std::from_chars(v->data(), v->data() + v->size(), n).ec == std::errc() && n > 0) return n;
+  return MAX_CHANGED_PATHS;
+}
+
 std::mutex state_mu;
 WatchState state;  // Guarded by state_mu.
 
@@ -110,6 +131,12 @@ ChangeSet Coalescer::take() {
   return out;
 }
 
+std::set<std::string> Coalescer::take_paths() {
+  std::set<std::string> paths = std::move(pending_.paths);
+  pending_.paths.clear();
+  return paths;
+}
+
 void Coalescer::put_back(ChangeSet changes, double now) {
   first_ = now - longest_;
   last_ = now - quiet_;
@@ -137,14 +164,12 @@ void apply_changes(Indexer& ix, Con& con, const settings::Settings& cfg, const C
   }
 
   std::map<std::string, std::size_t> plan_of;  // scope root -> index in plans, for partial plans
-  std::vector<std::string> covered;            // changed paths looked at, with all under them
+  std::set<std::string> covered;               // changed paths looked at, with all under them
   for (const std::string& path : changes.paths) {
     if (stop) break;
-    // Paths come sorted, so a changed folder comes before anything inside it.
-    if (std::any_of(covered.begin(), covered.end(),
-                    [&](const std::string& f) { return path == f || under(path, f); })) {
-      continue;
-    }
+    // Paths come sorted, so a changed folder comes before anything inside it: a path is covered
+    // when it or one of the folders above it was looked at.
+    if (covered_by(covered, path)) continue;
     const RootScope* scope = owner(scopes, path);
     if (!scope || whole.contains(scope->root) || !is_folder(scope->root)) continue;
     auto [at, fresh] = plan_of.emplace(scope->root, plans.size());
@@ -154,7 +179,7 @@ void apply_changes(Indexer& ix, Con& con, const settings::Settings& cfg, const C
     }
     RootPlan& plan = plans[at->second];
     load_rows(con, plan, path);
-    covered.push_back(path);
+    covered.insert(path);
     // What the walk would not reach is not seen: its rows go, as a full run removes them.
     if (!reachable(scope->root, path, cfg)) continue;
     const platform::PathState st = platform::stat_beneath(scope->root, path);
@@ -245,6 +270,8 @@ class LiveLoop {
   void handle(const platform::WatchEvent& e, double now);
   // Whether a change of this file can matter to the index at all.
   bool worth(const std::string& path) const;
+  // Replaces the batch's changed paths by the registered folders they lie in.
+  void plan_whole_instead(double now);
 
   std::unique_ptr<platform::Watcher> watcher_;
   std::string made_for_;  // the settings the watches were made for
@@ -252,6 +279,7 @@ class LiveLoop {
   std::vector<RootScope> scopes_;
   std::unique_ptr<OwnFiles> own_;
   Coalescer pending_;
+  std::size_t max_paths_ = max_changed_paths();
   bool full_ = false;     // the watch limit was reached in this build
   bool rebuild_ = false;  // events were lost: the watches are made again
 };
@@ -388,6 +416,13 @@ void LiveLoop::handle(const platform::WatchEvent& e, double now) {
     return;
   }
   if (worth(e.path)) pending_.add_path(e.path, now);
+  if (pending_.path_count() > max_paths_) plan_whole_instead(now);
+}
+
+void LiveLoop::plan_whole_instead(double now) {
+  for (const std::string& path : pending_.take_paths()) {
+    if (const RootScope* s = owner(scopes_, path)) pending_.add_whole(s->root, now);
+  }
 }
 
 void LiveLoop::run() {

@@ -25,6 +25,11 @@ inline constexpr std::string_view REASON_LIVE = "変更の反映";
 // LONGEST_SEC after its first change, so that a file written in many small writes is read once.
 inline constexpr double QUIET_SEC = 0.3;
 inline constexpr double LONGEST_SEC = 2.0;
+// More changed paths than this in one batch are planned as the whole folders they lie in: by then a
+// walk costs about as much, and a flood of changes (a program creating files without pause during a
+// long full run) must not grow the batch without end. QUARVEL_TEST_MAX_CHANGED_PATHS, meant for
+// tests, lowers it.
+inline constexpr std::size_t MAX_CHANGED_PATHS = 20000;
 
 // What watched changes ask of the index.
 struct ChangeSet {
@@ -47,6 +52,9 @@ class Coalescer {
   ChangeSet take();
   // Puts a batch back that could not be started (a full run was going), as due at once.
   void put_back(ChangeSet changes, double now);
+  std::size_t path_count() const { return pending_.paths.size(); }
+  // Takes the changed paths out, leaving the whole folders and the batch's times.
+  std::set<std::string> take_paths();
 
  private:
   void touch(double now);

@@ -56,6 +56,16 @@ double modified_seconds(const fs::path& p) {
   return std::chrono::duration<double>(sys.time_since_epoch()).count();
 }
 
+// The list is a plain text file that anything running under this account can edit, and a line
+// of it may be relative, a link or a user's own folder: only a real folder beside the list named
+// like the folders the setup program unpacks into is ever renamed and deleted.
+bool is_run_folder_beside(const std::string& entry, const fs::path& beside) {
+  const fs::path path = fs::path(entry).lexically_normal();
+  if (!path.is_absolute() || !path.filename().string().starts_with("run-")) return false;
+  if (platform::path_key(path.parent_path().string()) != platform::path_key(beside.string())) return false;
+  return is_dir(path);
+}
+
 }  // namespace
 
 void do_uninstall(std::string_view dst_text, const Say& say) {
@@ -141,7 +151,7 @@ int sweep_temp(int min_age_minutes) {
   for (const std::string& entry : read_pending(list)) {
     try {
       if (platform::path_key(platform::normalize_path(entry)) == own_key) continue;
-      if (!is_dir(entry)) continue;
+      if (!is_run_folder_beside(entry, own.parent_path())) continue;
       if (modified_seconds(entry) > cutoff) {
         keep.push_back(entry);
         continue;

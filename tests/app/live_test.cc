@@ -196,6 +196,27 @@ TEST_F(LiveServe, EveryKindOfChangeIsFoundOrGoneWithinMomentsInOneRunPerBurst) {
   EXPECT_NE(log.find("[live] 変更を反映しました"), std::string::npos);
 }
 
+TEST_F(LiveServe, AFloodOfChangesIsPlannedAsTheWholeFolderAndEveryFileIsFound) {
+  // A low cap stands in for a flood of tens of thousands of files.
+  ASSERT_EQ(setenv("QUARVEL_TEST_MAX_CHANGED_PATHS", "50", 1), 0);
+  serve();
+  unsetenv("QUARVEL_TEST_MAX_CHANGED_PATHS");
+  for (int i = 0; i < 400; ++i) write("docs/f" + std::to_string(i) + ".txt", "floodword");
+  report("400 files created", until_found("floodword", 400));
+  settled_runs();
+
+  // No batch grew with the flood: past the cap its paths became the folder itself. A batch put back
+  // while another run held the index may meet one more batch's worth.
+  const std::string log = read("quarvel.log");
+  const std::regex batch(R"(\[live\] 変更を反映しました（(\d+) 件の変更)");
+  int batches = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), batch); it != std::sregex_iterator(); ++it) {
+    ++batches;
+    EXPECT_LE(std::stoi((*it)[1]), 2 * 51) << (*it)[0];
+  }
+  EXPECT_GE(batches, 1);
+}
+
 TEST_F(LiveServe, WithTooFewWatchesTheRestIsLeftToThePeriodicUpdate) {
   write("docs/top.txt", "topword");
   write("docs/a/b/c/d/deep.txt", "deepword");

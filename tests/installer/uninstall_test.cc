@@ -155,5 +155,29 @@ TEST_F(SweepTemp, ASpareLeftBehindIsClearedFirst) {
   EXPECT_FALSE(fs::exists(home() / "run-a.old"));
 }
 
+TEST_F(SweepTemp, TouchesNothingButRunFoldersBesideTheList) {
+  const fs::path documents = folder("Documents", true);
+  const fs::path foreign_run = folder("elsewhere/run-1", true);
+  const fs::path runs = home() / "runs";
+  const fs::path earlier = folder("runs/run-earlier", true);
+  fs::create_directory_symlink(documents, runs / "run-link");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(home());
+  write_file(runs / std::string(PENDING_NAME),
+             "Documents\n" + documents.string() + "\n" + (runs / "run-x" / ".." / ".." / "Documents").string() + "\n" +
+                 foreign_run.string() + "\n" + (runs / "run-link").string() + "\n" + earlier.string() + "\n");
+  set_run_folder(folder("runs/run-own", false));
+
+  EXPECT_EQ(sweep_temp(), 1);
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists(earlier));
+  for (const fs::path& kept : {documents / "payload" / "x", foreign_run / "payload" / "x", runs / "run-link"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+  }
+  EXPECT_FALSE(fs::exists(home() / "Documents.old"));
+  EXPECT_EQ(read_file(runs / std::string(PENDING_NAME)).substr(read_file(runs / std::string(PENDING_NAME)).rfind("。\n") + 4),
+            (runs / "run-own").string() + "\n");
+}
+
 }  // namespace
 }  // namespace quarvel::installer
