@@ -28,18 +28,6 @@ struct UsageError {
 
 std::string dump(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
 
-std::string size_text(std::int64_t bytes) {
-  char buf[32];
-  if (bytes >= 1048576) {
-    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1048576);
-  } else if (bytes >= 1024) {
-    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(bytes) / 1024);
-  } else {
-    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(bytes));
-  }
-  return buf;
-}
-
 std::string kind_label(const std::string& kind) {
   for (auto [k, label] : index::KIND_LABEL) {
     if (k == kind) return std::string(label);

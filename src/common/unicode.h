@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,8 @@ std::string to_utf8(std::u32string_view s);
 
 // The items joined by `sep`.
 std::string join(const std::vector<std::string>& items, std::string_view sep);
+
+// A size for people: "512 B", "3.4 KB", "120.5 MB".
+std::string size_text(std::int64_t bytes);
 
 }  // namespace quarvel

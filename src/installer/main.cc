@@ -129,17 +129,28 @@ int window_mode() {
     }
     return {{"ok", true}, {"exe", exe}, {"message", message}};
   };
-  auto on_uninstall = [](const std::string& target, InstallerUi& ui) -> json {
+  auto on_uninstall = [](const std::string& target, const json& opts, InstallerUi& ui) -> json {
     ui.progress(30);
+    const json remove_data = opts.value("remove_data", json(false));
     try {
-      do_uninstall(target, page_say(ui));
+      do_uninstall(target, page_say(ui), remove_data.is_boolean() && remove_data.get<bool>());
     } catch (const std::exception& e) {
       return {{"ok", false}, {"message", e.what()}};
     }
     ui.progress(100);
     return {{"ok", true}, {"message", "削除しました"}};
   };
-  return run(config, on_install, on_uninstall);
+  // What a removal keeps, so the page can say how large it is and offer to remove it as well.
+  auto removal_info = [](const std::string& target) -> json {
+    json items = json::array();
+    std::int64_t total = 0;
+    for (const UserData& d : user_data(target)) {
+      items.push_back({{"name", d.name}, {"label", d.label}, {"bytes", d.bytes}, {"size", size_text(d.bytes)}});
+      total += d.bytes;
+    }
+    return {{"ok", true}, {"items", items}, {"total", size_text(total)}};
+  };
+  return run(config, on_install, on_uninstall, removal_info);
 }
 
 }  // namespace

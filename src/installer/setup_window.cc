@@ -44,7 +44,7 @@ std::string namespace_script() {
          "    return JSON.parse(text);\n"
          "  };\n"
          "  const api = {};\n"
-         "  for (const op of ['get_config', 'pick_dir', 'do_install', 'do_uninstall', 'launch', 'close'])\n"
+         "  for (const op of ['get_config', 'pick_dir', 'do_install', 'do_uninstall', 'removal_info', 'launch', 'close'])\n"
          "    api[op] = (...args) => call(op, args);\n"
          "  window.kelmora = {api: Object.freeze(api)};\n"
          "})();\n";
@@ -134,9 +134,20 @@ json InstallerApi::do_install(const std::string& target, const json& opts) {
   return common_run(target, [&](const std::string& t) { return on_install_(t, checks, ui_); });
 }
 
-json InstallerApi::do_uninstall(const std::string& target) {
+json InstallerApi::do_uninstall(const std::string& target, const json& opts) {
   if (!on_uninstall_) return {{"ok", false}, {"message", "このインストーラに削除はありません"}};
-  return common_run(target, [&](const std::string& t) { return on_uninstall_(t, ui_); });
+  const json choices = opts.is_object() ? opts : json::object();
+  return common_run(target, [&](const std::string& t) { return on_uninstall_(t, choices, ui_); });
+}
+
+json InstallerApi::removal_info(const std::string& target) {
+  const std::string cleaned = clean_target(target);
+  if (!removal_info_ || cleaned.empty()) return {{"ok", true}, {"items", json::array()}};
+  try {
+    return removal_info_(cleaned);
+  } catch (const std::exception& e) {
+    return {{"ok", false}, {"message", e.what()}};
+  }
 }
 
 json InstallerApi::launch(const std::string& exe) {
@@ -165,7 +176,8 @@ json InstallerApi::dispatch(const std::string& op, const json& args) {
   if (op == "get_config") return get_config();
   if (op == "pick_dir") return pick_dir(arg_text(args, 0));
   if (op == "do_install") return do_install(arg_text(args, 0), args.is_array() && args.size() > 1 ? args[1] : json());
-  if (op == "do_uninstall") return do_uninstall(arg_text(args, 0));
+  if (op == "do_uninstall") return do_uninstall(arg_text(args, 0), args.is_array() && args.size() > 1 ? args[1] : json());
+  if (op == "removal_info") return removal_info(arg_text(args, 0));
   if (op == "launch") return launch(arg_text(args, 0));
   if (op == "close") return close();
   throw Failure("BridgeError", "その操作はありません: " + op);
@@ -202,7 +214,8 @@ void message_box(const std::string& text, const std::string& title) {
   if (!platform::message_box(title, text)) std::cerr << text << std::endl;
 }
 
-int run(const json& config, InstallCallback on_install, UninstallCallback on_uninstall) {
+int run(const json& config, InstallCallback on_install, UninstallCallback on_uninstall,
+        RemovalInfoCallback removal_info) {
   const std::string app = config.value("app", std::string(APP_NAME));
   const std::string title = app + " セットアップ";
   const std::string page_name = "installer_ui.html";
@@ -218,7 +231,7 @@ int run(const json& config, InstallCallback on_install, UninstallCallback on_uni
   // The bridge's threads may still be finishing a call when the window closes: what they touch is
   // never destroyed, and the process ends soon after.
   auto* ui = new InstallerUi;
-  auto* api = new InstallerApi(config, std::move(on_install), std::move(on_uninstall), *ui);
+  auto* api = new InstallerApi(config, std::move(on_install), std::move(on_uninstall), *ui, std::move(removal_info));
   const WindowPlace place = window_place(config.value("width", 640), config.value("height", 660),
                                          platform::screen_size(), platform::desktop_metrics());
   platform::WindowSpec spec;

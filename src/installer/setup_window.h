@@ -33,23 +33,27 @@ class InstallerUi {
   std::atomic<platform::Window*> window_{nullptr};
 };
 
-// on_install(target, checks, ui) and on_uninstall(target, ui) return the record for the page.
+// on_install(target, checks, ui) and on_uninstall(target, opts, ui) return the record for the page;
+// removal_info(target) tells the page, before it asks, what a removal would keep.
 using InstallCallback = std::function<json(const std::string&, const json&, InstallerUi&)>;
-using UninstallCallback = std::function<json(const std::string&, InstallerUi&)>;
+using UninstallCallback = std::function<json(const std::string&, const json&, InstallerUi&)>;
+using RemovalInfoCallback = std::function<json(const std::string&)>;
 
 // The methods the page may call. Nothing else of the object is reachable from the page.
 class InstallerApi {
  public:
-  InstallerApi(json config, InstallCallback on_install, UninstallCallback on_uninstall, InstallerUi& ui)
+  InstallerApi(json config, InstallCallback on_install, UninstallCallback on_uninstall, InstallerUi& ui,
+               RemovalInfoCallback removal_info = {})
       : config_(std::move(config)), on_install_(std::move(on_install)), on_uninstall_(std::move(on_uninstall)),
-        ui_(ui) {}
+        removal_info_(std::move(removal_info)), ui_(ui) {}
 
   void attach(platform::Window* window) { window_ = window; }
 
   json get_config() const;
   json pick_dir(const std::string& current);
   json do_install(const std::string& target, const json& opts);
-  json do_uninstall(const std::string& target);
+  json do_uninstall(const std::string& target, const json& opts = json::object());
+  json removal_info(const std::string& target);
   json launch(const std::string& exe);
   json close();
 
@@ -62,6 +66,7 @@ class InstallerApi {
   json config_;
   InstallCallback on_install_;
   UninstallCallback on_uninstall_;
+  RemovalInfoCallback removal_info_;
   InstallerUi& ui_;
   std::atomic<platform::Window*> window_{nullptr};
 };
@@ -81,6 +86,7 @@ void message_box(const std::string& text, const std::string& title = "セット�
 
 // Shows the window until it closes: 0 after a normal close, 1 when it cannot be shown (the reason
 // then goes to a message box). `on_uninstall` may be empty.
-int run(const json& config, InstallCallback on_install, UninstallCallback on_uninstall);
+int run(const json& config, InstallCallback on_install, UninstallCallback on_uninstall,
+        RemovalInfoCallback removal_info = {});
 
 }  // namespace quarvel::installer

@@ -66,9 +66,69 @@ bool is_run_folder_beside(const std::string& entry, const fs::path& beside) {
   return is_dir(path);
 }
 
+std::int64_t size_of(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (ec) return 0;
+  if (fs::is_regular_file(st)) return static_cast<std::int64_t>(fs::file_size(p, ec));
+  if (!fs::is_directory(st)) return 0;
+  std::int64_t total = 0;
+  for (fs::recursive_directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code f;
+    if (it->is_regular_file(f) && !it->is_symlink(f)) total += static_cast<std::int64_t>(it->file_size(f));
+  }
+  return total;
+}
+
+std::string label_of(const std::string& name) {
+  if (name.starts_with("quarvel.db")) return "索引";
+  if (name == "faq.db") return "FAQ";
+  if (name == "quarvel.log") return "記録";
+  if (name == "WebView2") return "画面の保存領域";
+  if (name == "feedback") return "フィードバックの控え";
+  return "設定";
+}
+
+// The user's data, nothing else: an item is its name's own, never whatever a link leads to.
+std::vector<UserData> user_data_in(const fs::path& dst) {
+  std::vector<UserData> found;
+  auto add = [&](const std::string& name, bool folder) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(dst / name, ec);
+    if (ec || !fs::exists(st)) return;
+    if (folder ? !fs::is_directory(st) : !(fs::is_regular_file(st) || fs::is_symlink(st))) return;
+    found.push_back({name, label_of(name), size_of(dst / name)});
+  };
+  for (std::string_view name : PROTECTED) add(std::string(name), false);
+  add("_internal/feedback.ini", false);
+  add("quarvel.db.lock", false);
+  add("WebView2", true);
+  add("feedback", true);
+  std::error_code ec;
+  std::vector<std::string> copies;
+  for (fs::directory_iterator it(dst, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".bak_") != std::string::npos || name.ends_with(".配布時")) copies.push_back(name);
+  }
+  std::sort(copies.begin(), copies.end());
+  for (const std::string& name : copies) add(name, false);
+  return found;
+}
+
+std::string data_summary(const std::vector<UserData>& data) {
+  std::int64_t total = 0, index = 0;
+  for (const UserData& d : data) {
+    total += d.bytes;
+    if (d.label == "索引") index += d.bytes;
+  }
+  return "合計 " + size_text(total) + (index > 0 ? "、うち索引 " + size_text(index) : "");
+}
+
 }  // namespace
 
-void do_uninstall(std::string_view dst_text, const Say& say) {
+std::vector<UserData> user_data(const fs::path& dst) { return user_data_in(clean_target(dst.string())); }
+
+void do_uninstall(std::string_view dst_text, const Say& say, bool remove_data) {
   const fs::path dst = clean_target(dst_text);
   // Without the program there is nothing to remove, and the sweep of empty folders below must not
   // run over some other folder the user named by mistake (a home folder, a project).
@@ -104,9 +164,21 @@ void do_uninstall(std::string_view dst_text, const Say& say) {
   }
   say("プログラムのファイルを " + std::to_string(removed) + " 個消しました");
   sweep_old(dst, say);
-  if (passed_over) {
-    std::vector<std::string> names(PROTECTED.begin(), PROTECTED.end());
-    say("設定と記録は残しました（" + join(names, "、") + "）");
+  const std::vector<UserData> data = user_data_in(dst);
+  if (remove_data) {
+    int gone = 0;
+    for (const UserData& d : data) {
+      std::error_code rm;
+      // remove_all takes a link itself, never what it leads to.
+      if (fs::remove_all(dst / d.name, rm) > 0 && !rm) ++gone;
+    }
+    say("設定・索引・記録も消しました（" + std::to_string(gone) + " 個、" + data_summary(data) + "）");
+  } else {
+    if (passed_over) {
+      std::vector<std::string> names(PROTECTED.begin(), PROTECTED.end());
+      say("設定と記録は残しました（" + join(names, "、") + "）");
+    }
+    if (!data.empty()) say("残したデータ: " + data_summary(data));
   }
 
   // Deepest folders first, so a folder whose empty subfolders just went can go too.
@@ -127,7 +199,8 @@ void do_uninstall(std::string_view dst_text, const Say& say) {
     std::error_code rm;
     if (fs::remove(dst, rm)) say("空になったので、フォルダも消しました: " + dst.string());
   } else if (!empty_ec) {
-    say("設定と記録が残っているので、フォルダは残しました: " + dst.string());
+    say((remove_data ? "ほかのファイルが残っているので、フォルダは残しました: " : "設定と記録が残っているので、フォルダは残しました: ") +
+        dst.string());
   }
 }
 

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "installer/engine.h"
 
@@ -13,9 +16,21 @@ namespace quarvel::installer {
 // The name of the pending-delete list, kept in the folder that holds every run's temporary folder.
 inline constexpr std::string_view PENDING_NAME = "_あとで消す.txt";
 
+// What the program and this setup program made in an install folder for the user, and a removal
+// keeps: settings, log, index, FAQ, the web view's storage, the default feedback copies, the
+// settings copies an update left. `bytes` counts a folder with everything in it; links count as
+// themselves and are never followed.
+struct UserData {
+  std::string name;   // relative to the install folder
+  std::string label;  // what it is, for people
+  std::int64_t bytes = 0;
+};
+std::vector<UserData> user_data(const std::filesystem::path& dst);
+
 // Removes the installation in `dst`, reporting through `say`. Throws Failure when there is no
-// folder there or the search tool is running; later failures are reported or skipped.
-void do_uninstall(std::string_view dst, const Say& say);
+// folder there or the search tool is running; later failures are reported or skipped. The user's
+// data stays unless `remove_data` asks for it to go as well, which the user chooses apart.
+void do_uninstall(std::string_view dst, const Say& say, bool remove_data = false);
 
 // Names the temporary folder this run unpacked its data into. Before it is set, the program does
 // not run from a temporary folder of its own and sweep_temp does nothing.

@@ -120,3 +120,54 @@ test('the setup window installs through its page and starts the installed progra
     }
   }
 });
+
+// Keys pressed in the window, each after the focus is back on it.
+async function keys(id, ...names) {
+  for (const name of names) {
+    await focus(id);
+    x('xdotool', 'key', '--window', id, name);
+    await sleep(400);
+  }
+}
+
+test('removal asks in the page and removes the user\'s data only when that is ticked', { timeout: 300000 }, async () => {
+  const app = path.join(home, '.local/share/Kelmora');
+  const exe = path.join(app, 'quarvel');
+  for (const pid of pidsOf(exe)) process.kill(pid, 'SIGKILL');
+  await until('the installed program to end', () => pidsOf(exe).length === 0, 30);
+  fs.writeFileSync(path.join(app, 'quarvel.db'), Buffer.alloc(300 * 1024, 1));
+  fs.writeFileSync(path.join(app, 'notes.txt'), 'the user\'s own');
+
+  const child = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.output = '';
+  child.stdout.on('data', (d) => { child.output += d; });
+  child.stderr.on('data', (d) => { child.output += d; });
+  running.push(child);
+  const [id] = await until('the setup window', () => windowIds(TITLE).length && windowIds(TITLE), 90);
+  await sleep(3000);  // the page loads and focuses its install button
+
+  // Shift+Tab reaches the removal button; its question box is the page's own, and Esc leaves it.
+  await keys(id, 'shift+Tab', 'Return');
+  await sleep(1000);
+  if (SHOTS) x('import', '-window', 'root', path.join(SHOTS, 'setup-window-removal.png'));
+  await keys(id, 'Escape');
+  await sleep(2000);
+  assert.ok(fs.existsSync(exe), 'Esc removed the program');
+
+  // Enter takes the default button: the program goes, the index and settings stay.
+  await keys(id, 'Return', 'Return');
+  await until('the program removed', () => !fs.existsSync(exe), 60);
+  assert.ok(fs.existsSync(path.join(app, 'quarvel.db')), 'the index went without being asked');
+  assert.ok(fs.existsSync(path.join(app, 'quarvel.ini')), 'the settings went without being asked');
+
+  // Installed again (Tab to the install button), then removed with the data box ticked (Space).
+  await keys(id, 'Tab', 'Return');
+  await until('the program installed again', () => fs.existsSync(exe), 120);
+  await sleep(2000);  // the page focuses its start button
+  await keys(id, 'shift+Tab', 'Return', 'shift+Tab', 'space', 'Return');
+  await until('the user\'s data removed', () => !fs.existsSync(exe) && !fs.existsSync(path.join(app, 'quarvel.db')), 60);
+  assert.ok(!fs.existsSync(path.join(app, 'quarvel.ini')), 'the settings stayed though removal was asked for');
+  assert.equal(fs.readFileSync(path.join(app, 'notes.txt'), 'utf8'), 'the user\'s own');
+  x('xdotool', 'key', '--window', id, 'Escape');
+  child.kill('SIGTERM');
+});

@@ -52,9 +52,9 @@ std::vector<std::string> SetupWorld::install(const Options& opts) {
   return lines;
 }
 
-std::vector<std::string> SetupWorld::uninstall() {
+std::vector<std::string> SetupWorld::uninstall(bool remove_data) {
   std::vector<std::string> lines;
-  do_uninstall(target().string(), [&](const std::string& s) { lines.push_back(s); });
+  do_uninstall(target().string(), [&](const std::string& s) { lines.push_back(s); }, remove_data);
   return lines;
 }
 

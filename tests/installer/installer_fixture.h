@@ -30,7 +30,7 @@ class SetupWorld : public ::testing::Test {
 
   // Runs the install and returns what it said, line by line.
   std::vector<std::string> install(const Options& opts = {});
-  std::vector<std::string> uninstall();
+  std::vector<std::string> uninstall(bool remove_data = false);
 
   // Starts the program file `program` (sleeping) and returns its process id; stop() ends it.
   pid_t start(const std::filesystem::path& program);

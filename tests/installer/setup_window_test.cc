@@ -82,6 +82,25 @@ TEST_F(Bridge, CleansTheTargetAndReportsEveryOutcomeAsARecord) {
   EXPECT_EQ(config["lead"], "");
   EXPECT_THROW(api.dispatch("dispatch", json::array()), std::exception);
   EXPECT_EQ(api.pick_dir("/x"), (json{{"ok", false}}));
+  EXPECT_EQ(api.dispatch("removal_info", json::array({"/x"})), (json{{"ok", true}, {"items", json::array()}}));
+}
+
+TEST_F(Bridge, RemovalTakesThePagesChoiceAndTellsWhatItWouldKeep) {
+  InstallerUi ui;
+  json chosen;
+  InstallerApi api(
+      {{"uninstall", true}}, nullptr,
+      [&](const std::string&, const json& opts, InstallerUi&) -> json {
+        chosen = opts;
+        return {{"ok", true}, {"message", "削除しました"}};
+      },
+      ui, [](const std::string& target) -> json { return {{"ok", true}, {"target", target}}; });
+  EXPECT_EQ(api.dispatch("do_uninstall", json::array({"/x", {{"remove_data", true}}})),
+            (json{{"ok", true}, {"message", "削除しました"}}));
+  EXPECT_EQ(chosen, (json{{"remove_data", true}}));
+  api.dispatch("do_uninstall", json::array({"/x"}));
+  EXPECT_EQ(chosen, json::object()) << "nothing chosen: nothing removed beyond the program";
+  EXPECT_EQ(api.dispatch("removal_info", json::array({" \"/x/Kelmora\" "})), (json{{"ok", true}, {"target", "/x/Kelmora"}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/failure.h"
+#include "common/unicode.h"
 #include "installer_fixture.h"
 #include "platform/clock.h"
 #include "testutil/temp_home.h"
@@ -22,12 +23,17 @@ using Uninstall = testing::SetupWorld;
 
 TEST_F(Uninstall, AnUntouchedInstallationKeepsSettingsAndTheFolder) {
   install();
+  std::int64_t settings_bytes = 0;
+  for (const char* f : {"quarvel.ini", "feedback.ini", "_internal/feedback.ini"}) {
+    settings_bytes += static_cast<std::int64_t>(fs::file_size(target() / f));
+  }
   const std::vector<std::string> lines = uninstall();
   const std::vector<std::string> expected = {
       "デスクトップの登録を消しました",
       "スタートメニューの登録を消しました",
       "プログラムのファイルを 4 個消しました",
       "設定と記録は残しました（quarvel.ini、quarvel.log、quarvel.db、quarvel.db-wal、quarvel.db-shm、feedback.ini、faq.db）",
+      "残したデータ: 合計 " + size_text(settings_bytes),
       "設定と記録が残っているので、フォルダは残しました: " + target().string(),
   };
   EXPECT_EQ(lines, expected);
@@ -67,6 +73,44 @@ TEST_F(Uninstall, LeavesWhatTheUserPutThere) {
   EXPECT_EQ(read_file(target() / "notes.txt"), "mine");
   EXPECT_EQ(read_file(target() / "_internal" / "QUARVEL.INI"), "protected by name in any letter case");
   EXPECT_FALSE(fs::exists(target() / "_internal" / "quarvel.html"));
+}
+
+TEST_F(Uninstall, SaysHowLargeTheKeptDataIsAndRemovesItOnlyWhenAsked) {
+  install();
+  const std::string index(300 * 1024, 'i');
+  write_file(target() / "quarvel.db", index);
+  write_file(target() / "quarvel.db-wal", "w");
+  write_file(target() / "faq.db", "faq");
+  write_file(target() / "quarvel.log", "log");
+  write_file(target() / "WebView2" / "Default" / "state", "web");
+  write_file(target() / "feedback" / "20260101_000000_問合せ" / "本文.txt", "report");
+  write_file(target() / "quarvel.ini.bak_20260101_000000", "old settings");
+  write_file(target() / "notes.txt", "the user's own");
+  write_file(root() / "elsewhere" / "precious.txt", "outside");
+  fs::create_directory_symlink(root() / "elsewhere", target() / "feedback" / "link");
+
+  std::int64_t total = 0;
+  std::vector<std::string> names;
+  for (const UserData& d : user_data(target())) {
+    names.push_back(d.name);
+    total += d.bytes;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"quarvel.ini", "quarvel.log", "quarvel.db", "quarvel.db-wal", "feedback.ini",
+                                             "faq.db", "_internal/feedback.ini", "WebView2", "feedback",
+                                             "quarvel.ini.bak_20260101_000000"}));
+  // The link's target is not counted: only the user's data in the folder itself.
+  EXPECT_LT(total, static_cast<std::int64_t>(index.size()) + 4096);
+  EXPECT_GT(total, static_cast<std::int64_t>(index.size()));
+
+  const std::vector<std::string> lines = uninstall(true);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "設定・索引・記録も消しました（10 個、合計 " + size_text(total) +
+                                                      "、うち索引 " + size_text(index.size() + 1) + "）"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(target())) left.push_back(e.path().lexically_relative(target()).string());
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(read_file(root() / "elsewhere" / "precious.txt"), "outside");
 }
 
 TEST_F(Uninstall, RefusesWhereNothingIsInstalledAndWhileTheToolRuns) {
