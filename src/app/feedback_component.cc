@@ -1,5 +1,6 @@
 #include "app/feedback_component.h"
 
+#include "app/api.h"
 #include "app/help_api.h"
 #include "feedback/feedback.h"
 
@@ -35,6 +36,8 @@ void use_feedback_component() {
 }
 
 int feedback_diag(const std::vector<std::string>& args, std::ostream& out) {
+  // Named as the page names it, so that the diagnosis shows the folders a report really uses.
+  component().setup(std::string(APP_NAME), std::string(APP_VERSION), "", {});
   return feedback::diag_main(component().inner(), args, out);
 }
 

@@ -13,6 +13,7 @@
 #include "common/unicode.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
+#include "platform/words.h"
 #include "settings/log.h"
 #include "settings/settings.h"
 
@@ -169,7 +170,7 @@ json about_info() {
   } else if (page.parent_path() == platform::program_folder()) {
     note = packaged() ? "exe の隣にある版（内蔵版より優先）" : "開発用: プログラムの隣にある版";
   } else {
-    note = "exe に内蔵の版";
+    note = std::string(platform::desktop_words().program_file) + " に内蔵の版";
   }
   std::string feedback, feedback_state;
   try {

@@ -14,6 +14,7 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/words.h"
 #include "platform/processes.h"
 
 namespace quarvel::installer {
@@ -141,7 +142,8 @@ void copy_one(const fs::path& from, const fs::path& to, const fs::path& dst, Cop
       }
     }
     throw Failure("FileError", "上書きできませんでした（別のプロセスが使用中）:\n  " + to.string() + "\n" +
-                                   std::string(APP_NAME) + "の窓を閉じ、タスクマネージャーに " + std::string(EXE_NAME) +
+                                   std::string(APP_NAME) + "の窓を閉じ、" + std::string(platform::desktop_words().process_tool) +
+                                   "に " + std::string(EXE_NAME) +
                                    " が残っていないことを確かめてから、もう一度［インストール］を押してください。\n（" +
                                    reason + "）");
   }
@@ -352,8 +354,9 @@ std::string do_install(std::string_view dst_text, const Options& opts, const Say
   if (in_use(exe)) {
     throw Failure("SetupError", std::string(APP_NAME) +
                                     "が起動しています。\n先にツールを終了してから、もう一度インストールしてください。\n"
-                                    "（タスクバーに隠れていることがあります。見当たらないときはタスクマネージャーで " +
-                                    std::string(EXE_NAME) + " を終了してください）");
+                                    "（" + std::string(platform::desktop_words().hidden_hint) + "見当たらないときは" +
+                                    std::string(platform::desktop_words().process_tool) + "で " + std::string(EXE_NAME) +
+                                    " を終了してください）");
   }
   merged_keys.clear();
   sweep_old(dst, say);
@@ -378,7 +381,7 @@ std::string do_install(std::string_view dst_text, const Options& opts, const Say
         (make_app_shortcut("Desktop", dst, exe) ? "作成しました" : "作成できませんでした"));
   }
   if (option(opts, "startmenu_shortcut")) {
-    say(std::string("スタートメニューに登録: ") + (make_app_shortcut("Programs", dst, exe) ? "しました" : "できませんでした"));
+    say(std::string(platform::desktop_words().program_menu) + "に登録: " + (make_app_shortcut("Programs", dst, exe) ? "しました" : "できませんでした"));
   }
   if (option(opts, "autostart")) {
     say(std::string("Windows起動時の自動起動: ") +

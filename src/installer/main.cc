@@ -17,6 +17,7 @@
 #include "installer/uninstall.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/words.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ int window_mode() {
   const std::string install_dir = platform::expand_references(ini.settings.at("install_dir"));
   std::error_code ec;
   const bool installed = fs::exists(fs::path(install_dir) / EXE_NAME, ec);
+  const platform::DesktopWords& words = platform::desktop_words();
   const json config = {
       {"app", APP_NAME},
       {"version", app_version()},
@@ -95,10 +97,10 @@ int window_mode() {
                           : "まだ入っていません。設定（quarvel.ini）と索引は、入れ直しても残ります。"},
       {"options",
        json::array({{{"key", "desktop"}, {"label", "デスクトップにショートカットを作る"}, {"default", true}},
-                    {{"key", "startmenu"}, {"label", "スタートメニューに登録する"}, {"default", true}},
+                    {{"key", "startmenu"}, {"label", std::string(words.program_menu) + "に登録する"}, {"default", true}},
                     {{"key", "autostart"},
-                     {"label", "Windows 起動時に自動で起動する"},
-                     {"sub", "パソコンを起動したら開く場合"},
+                     {"label", words.autostart},
+                     {"sub", words.autostart_when},
                      {"default", as_bool(ini.settings.at("autostart"))}}})},
       {"uninstall", true},
   };
@@ -120,7 +122,7 @@ int window_mode() {
       return {{"ok", false}, {"message", e.what()}};
     }
     ui.progress(100);
-    std::string message = "完了しました。デスクトップまたはスタートメニューの「" + std::string(APP_NAME) + "」からも起動できます";
+    std::string message = "完了しました。デスクトップまたは" + std::string(platform::desktop_words().program_menu) + "の「" + std::string(APP_NAME) + "」からも起動できます";
     if (!merged().empty()) {
       std::vector<std::string> names;
       for (const std::string& key : merged()) names.push_back(key.substr(key.find('.') + 1));

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/words.h"
 
 namespace quarvel::installer {
 
@@ -140,9 +141,10 @@ void do_uninstall(std::string_view dst_text, const Say& say, bool remove_data) {
     throw Failure("SetupError", std::string(APP_NAME) + "が起動しています。\n先にツールを終了してから、もう一度お試しください。");
   }
 
-  for (const auto& [label, folder] : {std::pair{"デスクトップ", "Desktop"}, std::pair{"スタートメニュー", "Programs"},
-                                      std::pair{"自動起動", "Startup"}}) {
-    const std::optional<fs::path> file = shortcut_path(folder);
+  using Place = std::pair<std::string_view, std::string_view>;
+  for (const auto& [label, folder] : {Place{"デスクトップ", "Desktop"}, Place{platform::desktop_words().program_menu, "Programs"},
+                                      Place{"自動起動", "Startup"}}) {
+    const std::optional<fs::path> file = shortcut_path(std::string(folder));
     std::error_code ec;
     if (!file || !fs::is_regular_file(fs::symlink_status(*file, ec))) continue;
     say(std::string(label) + (fs::remove(*file, ec) ? "の登録を消しました" : "の登録を消せませんでした"));

@@ -152,6 +152,14 @@ TEST_F(CrossProcess, SimultaneousRegistrationsAreNeverLost) {
   EXPECT_GE(registered, 1) << ini;
 }
 
+TEST_F(CrossProcess, TheFeedbackDiagnosisNamesTheFolderReportsAreKeptIn) {
+  const std::string data = (home() / "data").string();
+  ASSERT_EQ(setenv("XDG_DATA_HOME", data.c_str(), 1), 0);
+  const Outcome o = run({"--feedback-diag"});
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_NE(o.out.find("save_dir          : " + data + "/Kelmora/feedback\n"), std::string::npos) << o.out;
+}
+
 TEST(IniLock, ConcurrentReadChangeWritesKeepEveryChange) {
   const std::filesystem::path home =
       std::filesystem::temp_directory_path() / ("kelmora-inilock-" + std::to_string(getpid()));

@@ -9,6 +9,7 @@
 #include "app/api.h"
 #include "common/unicode.h"
 #include "platform/paths.h"
+#include "platform/words.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::app {
@@ -88,7 +89,7 @@ TEST_F(Help, AboutOfAPackagedLayoutNamesTheDataFolderAndThePage) {
   EXPECT_TRUE(about["packaged"].get<bool>());
   EXPECT_EQ(about["bundle"], (home() / "_internal").string());
   EXPECT_EQ(about["config_state"], "あり");
-  EXPECT_EQ(about["viewer_note"], "exe に内蔵の版");
+  EXPECT_EQ(about["viewer_note"], std::string(platform::desktop_words().program_file) + " に内蔵の版");
   const std::string text = about["text"];
   EXPECT_NE(text.find("\n\n■ 内蔵ファイルの展開先\n" + (home() / "_internal").string() + "\n"), std::string::npos)
       << text;

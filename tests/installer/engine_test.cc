@@ -6,6 +6,7 @@
 
 #include "common/failure.h"
 #include "installer_fixture.h"
+#include "platform/words.h"
 #include "platform/clock.h"
 #include "testutil/temp_home.h"
 
@@ -19,9 +20,10 @@ using testutil::write_file;
 
 using Install = testing::SetupWorld;
 
-const char* const RUNNING_MESSAGE =
-    "Kelmoraが起動しています。\n先にツールを終了してから、もう一度インストールしてください。\n"
-    "（タスクバーに隠れていることがあります。見当たらないときはタスクマネージャーで quarvel を終了してください）";
+// The running program is named with this system's own words (no task manager on Linux).
+const std::string RUNNING_MESSAGE = "Kelmoraが起動しています。\n先にツールを終了してから、もう一度インストールしてください。\n（" +
+                                    std::string(platform::desktop_words().hidden_hint) + "見当たらないときは" +
+                                    std::string(platform::desktop_words().process_tool) + "で quarvel を終了してください）";
 
 std::vector<std::string> old_files(const fs::path& dst) {
   std::vector<std::string> out;
@@ -37,7 +39,7 @@ TEST_F(Install, FirstInstallCopiesEverythingAndMakesTheShortcuts) {
       "インストール先: " + target().string(),
       "ファイルを 7 個コピーしました（既存を残したもの 0 個）",
       "デスクトップにショートカット: 作成しました",
-      "スタートメニューに登録: しました",
+      std::string(platform::desktop_words().program_menu) + "に登録: しました",
       "",
       "完了しました。",
   };

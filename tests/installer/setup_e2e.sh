@@ -31,7 +31,7 @@ expect_line() {  # expect_line FILE LINE: FILE holds LINE exactly
 "$setup" --silent >"$scratch/install1.txt"
 expect_line "$scratch/install1.txt" "インストール先: $app"
 expect_line "$scratch/install1.txt" "デスクトップにショートカット: 作成しました"
-expect_line "$scratch/install1.txt" "スタートメニューに登録: しました"
+expect_line "$scratch/install1.txt" "アプリケーションメニューに登録: しました"
 expect_line "$scratch/install1.txt" "完了しました。"
 grep -qE '^ファイルを [0-9]+ 個コピーしました（既存を残したもの 0 個）$' "$scratch/install1.txt" || fail "copy count"
 [[ -x $app/quarvel && -f $app/quarvel.ini && -f $app/_internal/quarvel.html ]] || fail "installed files"

@@ -8,6 +8,7 @@
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "installer_fixture.h"
+#include "platform/words.h"
 #include "platform/clock.h"
 #include "testutil/temp_home.h"
 
@@ -30,7 +31,7 @@ TEST_F(Uninstall, AnUntouchedInstallationKeepsSettingsAndTheFolder) {
   const std::vector<std::string> lines = uninstall();
   const std::vector<std::string> expected = {
       "デスクトップの登録を消しました",
-      "スタートメニューの登録を消しました",
+      std::string(platform::desktop_words().program_menu) + "の登録を消しました",
       "プログラムのファイルを 4 個消しました",
       "設定と記録は残しました（quarvel.ini、quarvel.log、quarvel.db、quarvel.db-wal、quarvel.db-shm、feedback.ini、faq.db）",
       "残したデータ: 合計 " + size_text(settings_bytes),
