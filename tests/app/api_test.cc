@@ -313,7 +313,6 @@ TEST_F(ApiTest, EveryFileIsFoundByItsNameInBothModesAndTheKindFilterOffersOther)
 }
 
 TEST_F(ApiTest, RegisteringAFolderOfNameOnlyFilesSaysSo) {
-  ini("", {});
   const std::filesystem::path man = home() / "man";
   std::filesystem::create_directories(man / "man1");
   write_gzip(man / "man1" / "ls.1.gz", ".TH LS 1\n");
@@ -331,7 +330,10 @@ TEST_F(ApiTest, RegisteringAFolderOfNameOnlyFilesSaysSo) {
   api.index_start(false);
   ASSERT_TRUE(INDEXER.wait_idle(600));
   EXPECT_EQ(INDEXER.status().message.find("中身を読める"), std::string::npos) << INDEXER.status().message;
-  EXPECT_EQ(api.folders()["folders"][0]["name_only"], 2);
+  const json folders = api.folders()["folders"];
+  EXPECT_EQ(folders.back()["path"], man.string());
+  EXPECT_EQ(folders.back()["name_only"], 2);
+  EXPECT_EQ(folders.back()["bad"], 0);
 }
 
 TEST_F(ApiTest, SearchFailuresAreAnsweredAndLogged) {
