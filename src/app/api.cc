@@ -183,13 +183,13 @@ json Api::folders() {
   try {
     index::Con con = index::connect(cfg);
     struct Stats {
-      std::int64_t files = 0, ok = 0, bad = 0, cloud = 0;
+      std::int64_t files = 0, ok = 0, bad = 0, cloud = 0, name_only = 0;
       double last = 0;
     };
     std::map<std::string, Stats> by_root;
     Statement st = con.db.prepare(
         "SELECT root, count(*), sum(status IN ('ok', 'partial')), sum(status IN ('error', 'skip')), "
-        "sum(status = 'cloud'), max(indexed) FROM files GROUP BY root");
+        "sum(status = 'cloud'), max(indexed), sum(status = 'name') FROM files GROUP BY root");
     while (st.step()) {
       Stats& s = by_root[platform::path_key(st.column_text(0))];
       s.files += st.column_int(1);
@@ -197,6 +197,7 @@ json Api::folders() {
       s.bad += st.column_int(3);
       s.cloud += st.column_int(4);
       s.last = std::max(s.last, st.column_double(5));
+      s.name_only += st.column_int(6);
     }
     json list = json::array();
     for (const std::string& f : cfg.folders) {
@@ -208,6 +209,7 @@ json Api::folders() {
                       {"ok", s.ok},
                       {"bad", s.bad},
                       {"cloud", s.cloud},
+                      {"name_only", s.name_only},
                       {"last", s.last}});
     }
     Statement count = con.db.prepare("SELECT count(*) FROM files");
@@ -407,7 +409,7 @@ json Api::problems() {
   try {
     index::Con con = index::connect(settings::read_ini());
     Statement st = con.db.prepare(
-        "SELECT path, status, note, size, mtime FROM files WHERE status <> 'ok' "
+        "SELECT path, status, note, size, mtime FROM files WHERE status NOT IN ('ok', 'name') "
         "ORDER BY status, path LIMIT 30000");
     json rows = json::array();
     // Folders the last run could not list come first: everything under them is unknown.
@@ -430,7 +432,7 @@ json Api::problems() {
                       {"mtime", st.column_double(4)}});
     }
     // The list stops at 30000 rows; the count says how many there are in all.
-    Statement count = con.db.prepare("SELECT count(*) FROM files WHERE status <> 'ok'");
+    Statement count = con.db.prepare("SELECT count(*) FROM files WHERE status NOT IN ('ok', 'name')");
     const std::int64_t total = count.step() ? count.column_int(0) + (unlisted.is_array() ? static_cast<std::int64_t>(unlisted.size()) : 0)
                                             : static_cast<std::int64_t>(rows.size());
     return {{"ok", true}, {"rows", std::move(rows)}, {"total", total}};

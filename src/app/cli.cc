@@ -294,7 +294,9 @@ int cmd_folders(const json& r, std::ostream& out, std::ostream& err) {
   for (const json& f : r["folders"]) {
     out << "\n" << shown(f["path"].get<std::string>(), true) << (f["exists"].get<bool>() ? "" : "（見つかりません）") << "\n    "
         << f["files"].get<std::int64_t>() << " 件・読めた " << f["ok"].get<std::int64_t>() << "・読めない "
-        << f["bad"].get<std::int64_t>() << "・クラウドのみ " << f["cloud"].get<std::int64_t>() << "\n";
+        << f["bad"].get<std::int64_t>() << "・クラウドのみ " << f["cloud"].get<std::int64_t>();
+    if (const std::int64_t names = f.value("name_only", std::int64_t{0}); names > 0) out << "・名前だけ " << names;
+    out << "\n";
   }
   return 0;
 }

@@ -72,6 +72,16 @@ struct Impl {
   static void on_text(void* data, const XML_Char* s, int len) {
     auto* self = static_cast<Impl*>(data);
     if (self->open.empty()) return;
+    if (self->handlers.text) {
+      if (self->error) return;
+      try {
+        self->handlers.text(std::string_view(s, static_cast<std::size_t>(len)));
+      } catch (...) {
+        self->error = std::current_exception();
+        XML_StopParser(self->parser, XML_FALSE);
+      }
+      return;
+    }
     std::string& text = self->open.back().second;
     if (text.size() < TEXT_LIMIT) text.append(s, std::min<std::size_t>(len, TEXT_LIMIT - text.size()));
   }

@@ -1,6 +1,6 @@
 // Streaming XML (expat, in the readers module of readers_module.h, loaded with the first document): element starts and ends with their namespace URI and local name,
-// and the text directly inside the innermost open element. Nothing of the document is kept beyond
-// what the handlers keep. A DOCTYPE is refused outright, so no entity is ever declared, expanded
+// and either the text directly inside the innermost open element or all character data in document
+// order. Nothing of the document is kept beyond what the handlers keep. A DOCTYPE is refused outright, so no entity is ever declared, expanded
 // or fetched. One parser belongs to one reader on one thread.
 #pragma once
 
@@ -33,8 +33,13 @@ class XmlStream {
  public:
   struct Handlers {
     std::function<void(const XmlElement&, const XmlAttributes&)> start;
-    // `text` is the character data directly inside the element (not its children's).
+    // `text` is the character data directly inside the element (not its children's); always
+    // empty when the handler `text` below is set.
     std::function<void(const XmlElement&, std::string_view text)> end;
+    // When set, every piece of character data as the parser meets it, in document order between
+    // the starts and ends around it, and nothing is kept for `end`. Mixed content (runs of text
+    // between elements that stand for spaces, tabs and breaks) is read in its order this way.
+    std::function<void(std::string_view text)> text;
   };
 
   // `part` names the document in failure messages. Throws ModuleError when the readers module is

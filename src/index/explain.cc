@@ -24,13 +24,13 @@ namespace {
 //   folder          a folder the walk enters
 //   special         a pipe, device or socket
 //   excluded_file   its name matches an exclusion pattern
-//   no_kind         its extension is not read (or its kind is switched off)
+//   no_kind         its kind is switched off
 //   own_file        one of the program's own files
 //   waiting         accepted but not in the index yet
 //   too_big         accepted, over max_mb, not in the index as it is now
 //   changed         in the index, but changed since it was read
 //   cloud           a cloud-only file not in the index as it is now
-//   indexed, partial, empty, error, skip, pending, cloud: in the index as it is, with that status
+//   indexed, partial, empty, error, skip, pending, cloud, name: in the index as it is, with that status
 
 struct Row {
   std::int64_t id = 0;
@@ -164,17 +164,20 @@ nlohmann::json explain(const settings::Settings& cfg, Con& con, const std::strin
       break;
   }
   const std::string ext = ext_of(name_of(path));
-  if (!kind_of(ext, cfg)) {
+  const std::optional<std::string_view> kind = kind_of(ext, cfg);
+  if (!kind) {
     return with_root(answer(path, "no_kind",
-                            "この種類のファイル（" + (ext.empty() ? std::string("拡張子なし") : ext) +
-                                "）は読みません（ini の text_exts・office・pdf・legacy_office）"));
+                            "この種類のファイル（" + ext + "）は読まない設定です（ini の office・pdf・legacy_office）"));
   }
   if (OwnFiles(cfg).contains(path)) {
     return with_root(answer(path, "own_file", "このプログラム自身のファイル（索引・ログ・設定）なので読みません"));
   }
-  const bool cloud = e.attrs & platform::CLOUD_MASK;
-  const bool big = cfg.max_mb < std::numeric_limits<std::int64_t>::max() / 1048576 && e.size > cfg.max_mb * 1048576;
-  const bool current = row && row->size == e.size && std::fabs(row->mtime - e.mtime) < 1.0;
+  // A file only listed by its name is never opened: its size and place on a cloud drive do not matter.
+  const bool name_only = *kind == KIND_OTHER;
+  const bool cloud = !name_only && e.attrs & platform::CLOUD_MASK;
+  const bool big = !name_only && cfg.max_mb < std::numeric_limits<std::int64_t>::max() / 1048576 &&
+                   e.size > cfg.max_mb * 1048576;
+  const bool current = row && row->size == e.size && std::fabs(row->mtime - e.mtime) < 1.0 && row->kind == *kind;
   if (!current) {
     if (cloud) return with_root(answer(path, "cloud", "クラウドのみのファイルです。次の更新で、名前だけ索引に入ります（中身はダウンロードしないので読みません）"));
     if (big) {
@@ -205,6 +208,10 @@ nlohmann::json explain(const settings::Settings& cfg, Con& con, const std::strin
     message = "まだ中身を読んでいません（古い Office 形式は更新の最後に読みます）。ファイル名では当たります: " + row->note;
   } else if (row->status == STATUS_CLOUD) {
     message = "クラウドのみなので、ファイル名だけで当たります: " + row->note;
+  } else if (row->status == STATUS_NAME) {
+    message = "索引にあります（ID " + std::to_string(row->id) + "）。中身を読む方法のない種類（" +
+              (ext.empty() ? std::string("拡張子なし") : ext) +
+              "）なので、ファイル名だけで当たります（読む種類は ini の text_exts で足せます）";
   } else {
     message = "索引にあります（状態 " + row->status + "）: " + row->note;
   }

@@ -32,10 +32,22 @@ constexpr std::string_view STOPPED_RUN = "索引の更新を途中で止めま�
 
 std::string format_done(const IndexStatus& s, double seconds) {
   char buf[256];
-  std::snprintf(buf, sizeof buf, "索引を更新しました（追加 %lld／更新 %lld／削除 %lld／読めない %lld・%.0f 秒）",
+  // Files listed by their names only are counted apart: they are neither problems nor read.
+  const std::string names = s.names > 0 ? "／名前だけ " + std::to_string(s.names) + " 件" : "";
+  std::snprintf(buf, sizeof buf, "索引を更新しました（追加 %lld／更新 %lld／削除 %lld／読めない %lld%s・%.0f 秒）",
                 static_cast<long long>(s.added), static_cast<long long>(s.updated),
-                static_cast<long long>(s.removed), static_cast<long long>(s.errors), seconds);
+                static_cast<long long>(s.removed), static_cast<long long>(s.errors), names.c_str(), seconds);
   return buf;
+}
+
+// "/x（名前だけ 12 件）" for a folder indexed for the first time whose files are all of types no
+// reader takes, so that registering it does not look as if nothing had been found; else "".
+std::string names_only_folder(const RootPlan& plan) {
+  if (!plan.complete || !plan.old.empty() || plan.todo.empty()) return {};
+  for (const TodoEntry& e : plan.todo) {
+    if (e.kind != KIND_OTHER) return {};
+  }
+  return plan.root + "（名前だけ " + std::to_string(plan.todo.size()) + " 件）";
 }
 
 // Copies every document of the connection's mode into the tables of mode `want`, in batches of 200
@@ -225,6 +237,7 @@ nlohmann::json to_json(const IndexStatus& s) {
   j["updated"] = s.updated;
   j["removed"] = s.removed;
   j["errors"] = s.errors;
+  j["names"] = s.names;
   j["todo_total"] = s.todo_total;
   j["todo_done"] = s.todo_done;
   j["read_started"] = s.read_started ? nlohmann::json(*s.read_started) : nlohmann::json(nullptr);
@@ -430,6 +443,13 @@ void Indexer::run() {
       }
       if (!unlisted.empty()) {
         message += "\n読めないフォルダ（前回の索引は残しています）: " + join(unlisted, "、");
+      }
+      std::vector<std::string> names_only;
+      for (const RootPlan& plan : plans) {
+        if (std::string folder = names_only_folder(plan); !folder.empty() && !stop_) names_only.push_back(std::move(folder));
+      }
+      if (!names_only.empty()) {
+        message += "\n中身を読める種類のファイルがないフォルダ（ファイル名で探せます）: " + join(names_only, "、");
       }
     }
     if (!stop_) give_back_space(*this, con, forgotten);

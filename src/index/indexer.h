@@ -49,6 +49,7 @@ struct IndexStatus {
   std::int64_t updated = 0;
   std::int64_t removed = 0;
   std::int64_t errors = 0;
+  std::int64_t names = 0;  // files saved by their names only (kind other): not counted in errors
   std::int64_t todo_total = 0;
   std::int64_t todo_done = 0;
   std::optional<double> read_started;

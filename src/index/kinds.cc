@@ -27,7 +27,7 @@ std::optional<std::string_view> kind_of(std::string_view ext, const settings::Se
   }
   if (ext == ".pdf") return cfg.pdf ? std::optional<std::string_view>("pdf") : std::nullopt;
   if (cfg.text_exts_set.contains(std::string(ext))) return "text";
-  return std::nullopt;
+  return KIND_OTHER;
 }
 
 }  // namespace quarvel::index

@@ -16,11 +16,13 @@ struct KindExt {
   std::string_view kind;
 };
 
-// Office Open XML packages, read when `office` is on.
-inline constexpr std::array<KindExt, 6> OFFICE_EXTS = {{
+// Office packages of both formats, Office Open XML and OpenDocument, read when `office` is on.
+// Drawings are read like presentations, page by page.
+inline constexpr std::array<KindExt, 10> OFFICE_EXTS = {{
     {".docx", "word"}, {".docm", "word"},
     {".xlsx", "excel"}, {".xlsm", "excel"},
     {".pptx", "ppt"}, {".pptm", "ppt"},
+    {".odt", "word"}, {".ods", "excel"}, {".odp", "ppt"}, {".odg", "ppt"},
 }};
 
 // Legacy Office files, read by the legacy pass when `legacy_office` is on.
@@ -28,13 +30,17 @@ inline constexpr std::array<KindExt, 4> LEGACY_EXTS = {{
     {".doc", "word"}, {".rtf", "word"}, {".xls", "excel"}, {".ppt", "ppt"},
 }};
 
+// Files of a type no reader takes: listed by their names only.
+inline constexpr std::string_view KIND_OTHER = "other";
+
 // The labels the page shows for each kind.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> KIND_LABEL = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> KIND_LABEL = {{
     {"text", "テキスト"},
     {"word", "Word"},
     {"excel", "Excel"},
     {"ppt", "PowerPoint"},
     {"pdf", "PDF"},
+    {KIND_OTHER, "その他"},
 }};
 
 // Status words of the files table.
@@ -45,15 +51,19 @@ inline constexpr std::string_view STATUS_ERROR = "error";
 inline constexpr std::string_view STATUS_SKIP = "skip";
 inline constexpr std::string_view STATUS_CLOUD = "cloud";
 inline constexpr std::string_view STATUS_PENDING = "pending";
+// A file of kind `other`: its contents are never read, it is found by its name. Not a problem.
+inline constexpr std::string_view STATUS_NAME = "name";
 
 inline constexpr std::string_view EMPTY_NOTE = "文字がありません";
 inline constexpr std::string_view PENDING_NOTE = "古い Office 形式。あとでまとめて読みます";
+inline constexpr std::string_view NAME_NOTE = "中身を読む方法のない種類です（ファイル名で当たります）";
 
 // "大きすぎるので中身は読みません（%.0f MB。ini の max_mb）" for a file of `size` bytes.
 std::string skip_note(std::int64_t size);
 
-// The kind of a lower-case extension with its dot under `cfg`, or nothing when the file is not
-// indexed. Office and PDF extensions are never read as text, even when listed in text_exts.
+// The kind of a lower-case extension with its dot under `cfg`: `other` for an extension no reader
+// takes, nothing when the file is not indexed because its kind is switched off. Office and PDF
+// extensions are never read as text, even when listed in text_exts.
 std::optional<std::string_view> kind_of(std::string_view ext, const settings::Settings& cfg);
 
 bool is_legacy_ext(std::string_view ext);

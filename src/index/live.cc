@@ -65,12 +65,13 @@ bool reachable(const std::string& root, const std::string& path, const settings:
 // is compared with, and those that go when it is not found again.
 void load_rows(Con& con, RootPlan& plan, const std::string& path) {
   Statement st = con.db.prepare(
-      "SELECT id, path, size, mtime, status FROM files WHERE root = ? AND (path = ? OR (path >= ? AND path < ?))");
+      "SELECT id, path, size, mtime, status, kind FROM files WHERE root = ? AND (path = ? OR (path >= ? AND path < ?))");
   // Every path under the folder begins with its path and "/"; "0" is the character after "/".
   st.bind(1, plan.root).bind(2, path).bind(3, path + "/").bind(4, path + "0");
   while (st.step()) {
     plan.old.emplace(platform::path_key(st.column_text(1)),
-                     OldState{st.column_int(0), st.column_int(2), st.column_double(3), st.column_text(4)});
+                     OldState{st.column_int(0), st.column_int(2), st.column_double(3), st.column_text(4),
+                              st.column_text(5)});
   }
 }
 

@@ -10,6 +10,7 @@
 #include "extract/budget.h"
 #include "extract/norm.h"
 #include "extract/office.h"
+#include "extract/opendocument.h"
 #include "extract/pdf.h"
 #include "extract/plain_text.h"
 #include "index/kinds.h"
@@ -67,10 +68,10 @@ std::string folder_key(const std::string& folder) {
 
 // The state the index holds for `path` under any registered folder, when there is one.
 std::optional<OldState> indexed_state(Con& con, const std::string& path) {
-  Statement st = con.db.prepare("SELECT id, size, mtime, status FROM files WHERE path = ?");
+  Statement st = con.db.prepare("SELECT id, size, mtime, status, kind FROM files WHERE path = ?");
   st.bind(1, path);
   if (!st.step()) return std::nullopt;
-  return OldState{st.column_int(0), st.column_int(1), st.column_double(2), st.column_text(3)};
+  return OldState{st.column_int(0), st.column_int(1), st.column_double(2), st.column_text(3), st.column_text(4)};
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ RootPlan plan_root(Indexer& ix, Con& con, const settings::Settings& cfg, const R
     walk_scope.skip_folders.insert(folder_key(f));
   }
   {
-    Statement st = con.db.prepare("SELECT id, path, size, mtime, status FROM files WHERE root = ?");
+    Statement st = con.db.prepare("SELECT id, path, size, mtime, status, kind FROM files WHERE root = ?");
     st.bind(1, root);
     while (st.step()) {
       const std::string path = st.column_text(1);
@@ -165,8 +166,8 @@ RootPlan plan_root(Indexer& ix, Con& con, const settings::Settings& cfg, const R
       if (std::any_of(inner.begin(), inner.end(), [&](const std::string& f) { return under(path, f); })) {
         continue;
       }
-      plan.old.emplace(platform::path_key(path), OldState{st.column_int(0), st.column_int(2),
-                                                          st.column_double(3), st.column_text(4)});
+      plan.old.emplace(platform::path_key(path), OldState{st.column_int(0), st.column_int(2), st.column_double(3),
+                                                          st.column_text(4), st.column_text(5)});
     }
   }
   const std::atomic<bool>& stop = ix.stop_requested();
@@ -215,8 +216,10 @@ void plan_entry(Indexer& ix, Con& con, const settings::Settings& cfg, const OwnF
   }
   plan.seen.insert(std::move(key));
   const bool unchanged = prev && prev->size == e.size && std::fabs(prev->mtime - e.mtime) < 1.0;
+  // A file whose kind changed with the settings (an extension added to text_exts, say) is read
+  // by its new reader, or listed by its name only, whatever its size and time.
   const bool read_anyway =
-      force || moved || (prev && prev->status == STATUS_PENDING) ||
+      force || moved || (prev && prev->status == STATUS_PENDING) || (prev && prev->kind != *kind) ||
       (prev && prev->status == STATUS_CLOUD && !(e.attrs & platform::CLOUD_MASK));
   if (unchanged && !read_anyway) return;
   plan.todo.push_back({e.path, e.size, e.mtime, e.attrs, ext, std::string(*kind), prev});
@@ -229,7 +232,11 @@ namespace {
 ReadFile read_planned(Indexer& ix, const RootPlan& plan, const TodoEntry& e, const settings::Settings& cfg) {
   ix.update([&](IndexStatus& s) { s.current = e.path; });
   ReadFile r{std::string(STATUS_OK), {}, {}};
-  if (e.attrs & platform::CLOUD_MASK) {
+  if (e.kind == KIND_OTHER) {
+    // Never opened, so neither its size nor its place on a cloud drive matters.
+    r.status = STATUS_NAME;
+    r.note = NAME_NOTE;
+  } else if (e.attrs & platform::CLOUD_MASK) {
     r.status = STATUS_CLOUD;
     r.note = CLOUD_NOTE;
   } else if (too_big(e.size, cfg)) {
@@ -307,6 +314,7 @@ void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const Root
     if (is_legacy && status == STATUS_PENDING) legacy.push_back({e.path, plan.root, e.kind, e.size, e.mtime});
     ix.update([&](IndexStatus& s) {
       if (status == STATUS_ERROR || status == STATUS_SKIP) ++s.errors;
+      if (status == STATUS_NAME) ++s.names;
     });
     save(con, e.prev ? std::optional(e.prev->id) : std::nullopt, e.path, plan.root, e.kind, e.size,
          e.mtime, status, read->note, read->body);
@@ -346,6 +354,9 @@ std::string extract_file(const std::string& path, std::string_view kind, std::st
   if (ext == ".docx" || ext == ".docm") return extract::read_docx(file, cfg.max_chars);
   if (ext == ".xlsx" || ext == ".xlsm") return extract::read_xlsx(file, cfg.max_chars);
   if (ext == ".pptx" || ext == ".pptm") return extract::read_pptx(file, cfg.max_chars);
+  if (ext == ".odt") return extract::read_odt(file, cfg.max_chars);
+  if (ext == ".ods") return extract::read_ods(file, cfg.max_chars);
+  if (ext == ".odp" || ext == ".odg") return extract::read_odp(file, cfg.max_chars);
   throw Failure("FormatError", "読み方がありません: " + std::string(ext));
 }
 

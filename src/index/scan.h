@@ -30,6 +30,7 @@ struct OldState {
   std::int64_t size = 0;
   double mtime = 0;
   std::string status;
+  std::string kind;
 };
 
 struct TodoEntry {
@@ -97,8 +98,9 @@ RootPlan plan_root(Indexer& ix, Con& con, const settings::Settings& cfg, const R
 
 // Planning of one file the walk accepted: passes over files without kind and the program's own,
 // counts it, marks it seen and appends it to plan.todo unless it is unchanged since it was indexed
-// (same size, modification time within a second) and need not be read anyway. `plan.old` holds the
-// rows the plan compares with; a row found only by its path belongs to another registered folder.
+// (same size, modification time within a second, same kind) and need not be read anyway.
+// `plan.old` holds the rows the plan compares with; a row found only by its path belongs to another
+// registered folder.
 void plan_entry(Indexer& ix, Con& con, const settings::Settings& cfg, const OwnFiles& own, RootPlan& plan,
                 const WalkEntry& e, bool force);
 

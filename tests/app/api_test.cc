@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <thread>
 
@@ -227,29 +228,112 @@ TEST_F(ApiTest, FoldersAndProblemsReportTheIndex) {
   write("docs/bad.txt", std::string("\x01\x02\0\x03\x04", 5));
   write("docs/big.txt", std::string(1048577, 'b'));
   write("docs/empty.txt", "");
+  write("docs/archive.gz", std::string(1048577, 'g'));  // listed by its name: neither read nor a problem
   api.index_start(false);
   ASSERT_TRUE(INDEXER.wait_idle(600));
   json f = api.folders();
   ASSERT_EQ(f["ok"], true);
-  EXPECT_EQ(f["total"], 4);
+  EXPECT_EQ(f["total"], 5);
   EXPECT_EQ(f["mode"], "bigram");
   EXPECT_EQ(f["mode_label"], "2文字ずつ");
   EXPECT_EQ(f["min_len"], 2);
   EXPECT_GT(f["db_size"].get<std::int64_t>(), 0);
   EXPECT_FALSE(f["last_update"].get<std::string>().empty());
   ASSERT_EQ(f["folders"].size(), 2u);
-  EXPECT_EQ(f["folders"][0]["files"], 4);
+  EXPECT_EQ(f["folders"][0]["files"], 5);
   EXPECT_EQ(f["folders"][0]["ok"], 1);
   EXPECT_EQ(f["folders"][0]["bad"], 2);
+  EXPECT_EQ(f["folders"][0]["name_only"], 1);
   EXPECT_EQ(f["folders"][0]["exists"], true);
   EXPECT_GT(f["folders"][0]["last"].get<double>(), 0);
   EXPECT_EQ(f["folders"][1], json({{"path", (home() / "missing").string()}, {"exists", false}, {"files", 0},
-                                   {"ok", 0}, {"bad", 0}, {"cloud", 0}, {"last", 0}}));
+                                   {"ok", 0}, {"bad", 0}, {"cloud", 0}, {"name_only", 0}, {"last", 0}}));
   json p = api.problems();
   ASSERT_EQ(p["ok"], true);
   std::vector<std::string> order;
   for (const json& row : p["rows"]) order.push_back(row["status"].get<std::string>() + " " + row["path"].get<std::string>().substr(docs().size() + 1));
   EXPECT_EQ(order, (std::vector<std::string>{"empty empty.txt", "error bad.txt", "skip big.txt"}));
+  EXPECT_EQ(p["total"], 3);
+  EXPECT_EQ(INDEXER.status().errors, 2);
+  EXPECT_EQ(INDEXER.status().names, 1);
+}
+
+// A gzip file written by zlib, as man pages are kept.
+void write_gzip(const std::filesystem::path& path, const std::string& text) {
+  gzFile gz = gzopen(path.c_str(), "wb");
+  ASSERT_NE(gz, nullptr);
+  gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
+  gzclose(gz);
+}
+
+TEST_F(ApiTest, EveryFileIsFoundByItsNameInBothModesAndTheKindFilterOffersOther) {
+  std::filesystem::create_directories(home() / "docs" / "man");
+  write_gzip(home() / "docs" / "man" / "ls.1.gz", ".TH LS 1\nlist directory contents\n");
+  write("docs/data.bin", std::string("\x00\x01\x02meeting", 10));
+  std::filesystem::copy_file(std::filesystem::path(KELMORA_SOURCE_DIR) / "tests/data/office/report.odt",
+                             home() / "docs" / "meeting.odt");
+  write("docs/notes.txt", "notes of the meeting");
+  struct Case {
+    std::string q;
+    std::vector<std::string> kinds;
+    std::vector<std::string> names;  // of the hits, in name order
+  };
+  const std::vector<Case> cases = {
+      {"meeting", {}, {"meeting.odt", "notes.txt"}},  // the bytes inside data.bin are not read
+      {"meeting", {"word"}, {"meeting.odt"}},
+      {"売上", {}, {"meeting.odt"}},                   // OpenDocument text is read
+      {"ls.1", {"other"}, {"ls.1.gz"}},
+      {"ls", {"other"}, {"ls.1.gz"}},  // shorter than the trigram index: the names are scanned
+      {"data", {"other", "pdf"}, {"data.bin"}},
+      {"", {"other"}, {"data.bin", "ls.1.gz"}},  // listing without words
+  };
+  for (const std::string mode : {"bigram", "trigram"}) {
+    SCOPED_TRACE(mode);
+    ini("index_mode = " + mode + "\n");
+    api.index_start(false);
+    ASSERT_TRUE(INDEXER.wait_idle(600));
+    ASSERT_EQ(api.folders()["mode"], mode);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.q);
+      const json r = api.search(c.q, {{"kinds", c.kinds}, {"browse", c.q.empty()}, {"sort", "name"}});
+      ASSERT_EQ(r["ok"], true) << r.dump();
+      std::vector<std::string> names;
+      for (const json& item : r["items"]) names.push_back(item["name"]);
+      EXPECT_EQ(names, c.names);
+      for (const json& item : r["items"]) {
+        if (item["ext"] == ".gz" || item["ext"] == ".bin") {
+          EXPECT_EQ(item["kind"], "other");
+          EXPECT_EQ(item["status"], "name");
+          EXPECT_EQ(item["note"], "中身を読む方法のない種類です（ファイル名で当たります）");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(api.get_settings()["kinds"]["other"], "その他");
+}
+
+TEST_F(ApiTest, RegisteringAFolderOfNameOnlyFilesSaysSo) {
+  const std::filesystem::path man = home() / "man";
+  std::filesystem::create_directories(man / "man1");
+  write_gzip(man / "man1" / "ls.1.gz", ".TH LS 1\n");
+  write_gzip(man / "man1" / "cp.1.gz", ".TH CP 1\n");
+  write("man/.hidden.gz", "hidden files stay out");
+  write("man/index.tmp", "so do excluded names");
+  EXPECT_EQ(api.add_folder(man.string())["ok"], true);
+  ASSERT_TRUE(INDEXER.wait_idle(600));
+  const std::string message = INDEXER.status().message;
+  EXPECT_TRUE(message.starts_with("索引を更新しました（追加 2／更新 0／削除 0／読めない 0／名前だけ 2 件・")) << message;
+  EXPECT_NE(message.find("\n中身を読める種類のファイルがないフォルダ（ファイル名で探せます）: " + man.string() + "（名前だけ 2 件）"),
+            std::string::npos)
+      << message;
+  // Said once, when the folder is first indexed.
+  api.index_start(false);
+  ASSERT_TRUE(INDEXER.wait_idle(600));
+  EXPECT_EQ(INDEXER.status().message.find("中身を読める"), std::string::npos) << INDEXER.status().message;
+  const json folders = api.folders()["folders"];
+  EXPECT_EQ(folders.back()["path"], man.string());
+  EXPECT_EQ(folders.back()["name_only"], 2);
+  EXPECT_EQ(folders.back()["bad"], 0);
 }
 
 TEST_F(ApiTest, SearchFailuresAreAnsweredAndLogged) {

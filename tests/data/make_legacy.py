@@ -194,6 +194,8 @@ def main():
         convert(desktop, sources["report.fodt"], "locked.doc", "MS Word 97", "secret")
         convert(desktop, sources["sheets.fods"], "sheets.xls", "MS Excel 97")
         convert(desktop, sources["sheets.fods"], "locked.xls", "MS Excel 97", "secret")
+        # An OpenDocument package keeps its parts encrypted inside a readable ZIP.
+        convert(desktop, sources["report.fodt"], os.path.join("..", "office", "locked.odt"), "writer8", "secret")
         convert(desktop, sources["slides.fodp"], "slides.ppt", "MS PowerPoint 97")
         convert(desktop, sources["notes.fodt"], "notes.doc", "MS Word 97")
         convert(desktop, sources["notes.fodt"], "notes.rtf", "Rich Text Format")

@@ -130,4 +130,22 @@ with zipfile.ZipFile(os.path.join(OUT, "deep.docx"), "w", zipfile.ZIP_DEFLATED, 
         block = b"<w:p>" * 100000
         for _ in range(50):
             part.write(block)
+# OpenDocument packages: a long text for the budget, a damaged part, and repeat counts and spaces
+# that ask for far more than any real file holds.
+ODF = ('xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+       'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
+       'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"')
+
+
+def odf_content(body):
+    return f'<?xml version="1.0" encoding="UTF-8"?><office:document-content {ODF}><office:body>{body}</office:body></office:document-content>'
+
+
+package("long.odt", {"content.xml": odf_content(
+    "<office:text>" + "".join(f"<text:p>{i:03d}" + "語" * 397 + "</text:p>" for i in range(50)) + "</office:text>")})
+package("bad_xml.odt", {"content.xml": odf_content("<office:text><text:p>unclosed<text:span></text:p></office:text>")})
+package("huge_repeats.ods", {"content.xml": odf_content(
+    '<office:spreadsheet><table:table table:name="t"><table:table-row table:number-rows-repeated="2000000000">'
+    '<table:table-cell table:number-columns-repeated="99999999999999999999"><text:p>x<text:s text:c="2000000000"/>y</text:p>'
+    '</table:table-cell></table:table-row></table:table></office:spreadsheet>')})
 print("packages written")

@@ -9,6 +9,7 @@
 
 #include "common/unicode.h"
 #include "extract/office.h"
+#include "extract/opendocument.h"
 #include "extract/pdf.h"
 #include "testutil/temp_home.h"
 
@@ -41,42 +42,67 @@ std::string squeeze(std::string_view text) {
 }
 
 TEST(ReferenceExtractors, WordTextMatchesLibreOfficesTextExport) {
-  const std::vector<std::string> ours = lines_of(read_docx(fixture("report.docx")));
-  const std::vector<std::string> theirs = lines_of(testutil::read_file(fixture("report.docx.libreoffice.txt")));
-  // Their lines are ours in the same order; ours add the footer and header parts after the body.
-  ASSERT_GE(ours.size(), theirs.size());
-  EXPECT_EQ(std::vector<std::string>(ours.begin(), ours.begin() + theirs.size()), theirs);
-  EXPECT_EQ(std::vector<std::string>(ours.begin() + theirs.size(), ours.end()),
-            (std::vector<std::string>{"フッターの文字 footer text", "社外秘 Confidential header"}));
+  struct Case {
+    std::string file;
+    std::string (*read)(const std::filesystem::path&, std::int64_t);
+    std::vector<std::string> page_text;  // ours after the body, in the order we read it
+  };
+  const Case cases[] = {
+      {"report.docx", read_docx, {"フッターの文字 footer text", "社外秘 Confidential header"}},
+      {"report.odt", read_odt, {"社外秘 Confidential header", "フッターの文字 footer text"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::vector<std::string> ours = lines_of(c.read(fixture(c.file), 0));
+    const std::vector<std::string> theirs = lines_of(testutil::read_file(fixture(c.file + ".libreoffice.txt")));
+    // Their lines are ours in the same order; ours add the header and footer text after the body.
+    ASSERT_GE(ours.size(), theirs.size());
+    EXPECT_EQ(std::vector<std::string>(ours.begin(), ours.begin() + theirs.size()), theirs);
+    EXPECT_EQ(std::vector<std::string>(ours.begin() + theirs.size(), ours.end()), c.page_text);
+  }
 }
 
 TEST(ReferenceExtractors, SheetRowsMatchLibreOfficesCsvExport) {
-  const std::vector<std::string> ours = lines_of(read_xlsx(fixture("sheets.xlsx")));
-  std::vector<std::string> expected;
-  for (const std::string sheet : {"売上", "Costs", "空のシート"}) {
-    expected.push_back("[シート] " + sheet);
-    for (const std::string& row : lines_of(testutil::read_file(fixture("sheets.xlsx.libreoffice." + sheet + ".csv")))) {
-      // CSV keeps empty cells as empty fields; our rows join only the cells that hold something.
-      std::string joined, cell;
-      std::istringstream fields(row);
-      while (std::getline(fields, cell, ',')) {
-        if (cell.empty()) continue;
-        joined += (joined.empty() ? "" : "\t") + cell;
+  struct Case {
+    std::string file;
+    std::string (*read)(const std::filesystem::path&, std::int64_t);
+  };
+  for (const Case& c : {Case{"sheets.xlsx", read_xlsx}, Case{"sheets.ods", read_ods}}) {
+    SCOPED_TRACE(c.file);
+    const std::vector<std::string> ours = lines_of(c.read(fixture(c.file), 0));
+    std::vector<std::string> expected;
+    for (const std::string sheet : {"売上", "Costs", "空のシート"}) {
+      expected.push_back("[シート] " + sheet);
+      for (const std::string& row : lines_of(testutil::read_file(fixture(c.file + ".libreoffice." + sheet + ".csv")))) {
+        // CSV keeps empty cells as empty fields; our rows join only the cells that hold something.
+        std::string joined, cell;
+        std::istringstream fields(row);
+        while (std::getline(fields, cell, ',')) {
+          if (cell.empty()) continue;
+          joined += (joined.empty() ? "" : "\t") + cell;
+        }
+        expected.push_back(joined);
       }
-      expected.push_back(joined);
     }
+    EXPECT_EQ(ours, expected);
   }
-  EXPECT_EQ(ours, expected);
 }
 
 TEST(ReferenceExtractors, SlideTextMatchesPdftotextOfTheSlides) {
-  std::vector<std::string> ours;
-  for (const std::string& line : lines_of(read_pptx(fixture("slides.pptx")))) {
-    // Headings are ours; notes are not printed on slides.
-    if (line.starts_with("[スライド ") || line.find("speaker notes") != std::string::npos) continue;
-    ours.push_back(line);
+  struct Case {
+    std::string file;
+    std::string (*read)(const std::filesystem::path&, std::int64_t);
+  };
+  for (const Case& c : {Case{"slides.pptx", read_pptx}, Case{"slides.odp", read_odp}}) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> ours;
+    for (const std::string& line : lines_of(c.read(fixture(c.file), 0))) {
+      // Headings are ours; notes are not printed on slides.
+      if (line.starts_with("[スライド ") || line.find("speaker notes") != std::string::npos) continue;
+      ours.push_back(line);
+    }
+    EXPECT_EQ(ours, lines_of(testutil::read_file(fixture(c.file + ".pdftotext.txt"))));
   }
-  EXPECT_EQ(ours, lines_of(testutil::read_file(fixture("slides.pptx.pdftotext.txt"))));
 }
 
 TEST(ReferenceExtractors, PdfPagesMatchPdftotext) {

@@ -1,5 +1,6 @@
 // Fuzz targets for the file readers: the input is written to a file and read by the reader named
-// at build time (READER_DOCX, READER_XLSX, READER_PPTX or READER_PDF). A reader may refuse the
+// at build time (READER_DOCX, READER_XLSX, READER_PPTX, READER_PDF, or READER_ODF for all three
+// OpenDocument readers, which share the package's parts). A reader may refuse the
 // file with its own failure; anything else (a crash, a leak, another exception) is a finding.
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "common/failure.h"
 #include "extract/budget.h"
 #include "extract/office.h"
+#include "extract/opendocument.h"
 #include "extract/pdf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,6 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     extract::read_xlsx(path, 10000);
 #elif defined(READER_PPTX)
     extract::read_pptx(path, 10000);
+#elif defined(READER_ODF)
+    // Each reader refuses on its own, so each gets its own chance at the input.
+    for (auto read : {extract::read_odt, extract::read_ods, extract::read_odp}) {
+      try {
+        read(path, 10000);
+      } catch (const Failure&) {
+      }
+    }
 #else
     extract::read_pdf(path, 50, 10000);
 #endif

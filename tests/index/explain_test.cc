@@ -24,7 +24,7 @@ class Explain : public testutil::IndexFixture {
 };
 
 TEST_F(Explain, EveryReasonIsToldInWords) {
-  ini("max_mb = 1\nmax_chars = 10000\n", {docs(), home().string()});
+  ini("max_mb = 1\nmax_chars = 10000\npdf = no\n", {docs(), home().string()});
   write("docs/ok.txt", "hello");
   write("docs/long.txt", std::string(30000, 'L'));
   write("docs/empty.txt", "");
@@ -39,7 +39,9 @@ TEST_F(Explain, EveryReasonIsToldInWords) {
   write("docs/.hid/x.txt", "in a hidden folder");
   write("docs/.x.txt", "hidden file");
   write("docs/a.tmp", "pattern");
-  write("docs/a.xyz", "no kind");
+  write("docs/a.xyz", "no reader");
+  write("docs/big.gz", std::string(1048577, 'z'));  // never opened, so never too big
+  write("docs/paper.pdf", "%PDF switched off");
   fs::create_symlink(home() / "docs/sub", home() / "docs/lnk");
   fs::create_symlink(home() / "docs/ok.txt", home() / "docs/l.txt");
   ASSERT_EQ(mkfifo((home() / "docs/pipe.txt").c_str(), 0600), 0);
@@ -72,7 +74,9 @@ TEST_F(Explain, EveryReasonIsToldInWords) {
       {"sub", "folder", "中の 1 件が索引にあります"},
       {"pipe.txt", "special", "パイプや装置など"},
       {"a.tmp", "excluded_file", "パターン「*.tmp」に当たる"},
-      {"a.xyz", "no_kind", "この種類のファイル（.xyz）は読みません"},
+      {"a.xyz", "name", "中身を読む方法のない種類（.xyz）なので、ファイル名だけで当たります"},
+      {"big.gz", "name", "中身を読む方法のない種類（.gz）"},
+      {"paper.pdf", "no_kind", "この種類のファイル（.pdf）は読まない設定です"},
       {(home() / "quarvel.ini").string(), "own_file", "このプログラム自身のファイル"},
       {"new.txt", "waiting", "まだ索引に入っていません"},
       {"new-huge.txt", "too_big", "大きすぎるので中身は読みません（2 MB。ini の max_mb は 1 MB）"},

@@ -6,6 +6,7 @@ namespace quarvel::index {
 namespace {
 
 TEST(KindOf, FollowsTheSwitchesAndNeverReadsOfficeAsText) {
+  // A switched-off kind is not indexed at all; an extension no reader takes is `other`.
   settings::Settings on = settings::parse_settings("[index]\ntext_exts = .txt,.docx,.pdf\n");
   settings::Settings off = settings::parse_settings(
       "[index]\ntext_exts = .txt,.docx,.pdf\noffice = no\npdf = no\nlegacy_office = no\n");
@@ -16,12 +17,15 @@ TEST(KindOf, FollowsTheSwitchesAndNeverReadsOfficeAsText) {
   const Case cases[] = {
       {".docx", "word", std::nullopt}, {".docm", "word", std::nullopt},
       {".xlsx", "excel", std::nullopt}, {".pptm", "ppt", std::nullopt},
+      {".odt", "word", std::nullopt},  {".ods", "excel", std::nullopt},
+      {".odp", "ppt", std::nullopt},   {".odg", "ppt", std::nullopt},
       {".doc", "word", std::nullopt},  {".rtf", "word", std::nullopt},
       {".xls", "excel", std::nullopt}, {".ppt", "ppt", std::nullopt},
       {".pdf", "pdf", std::nullopt},   {".txt", "text", "text"},
-      {".TXT", std::nullopt, std::nullopt},  // callers lower-case first
-      {".md", std::nullopt, std::nullopt},   // not listed in this text_exts
-      {"", std::nullopt, std::nullopt},
+      {".TXT", "other", "other"},  // callers lower-case first
+      {".md", "other", "other"},   // not listed in this text_exts
+      {".gz", "other", "other"},
+      {"", "other", "other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ext);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "extract/opendocument.h"
 #include "extract/plain_text.h"
 #include "extract/zip_package.h"
 #include "index/kinds.h"
@@ -36,11 +37,11 @@ TEST_F(Scan, FirstRunSavesEveryFileWithItsStatusAndNote) {
   write("docs/huge.doc", std::string(1048577, 'd'));
   write("docs/long.txt", std::string(30000, 'L'));
   write("docs/report.docx", "not yet readable here");
-  write("docs/ignored.xyz", "no kind");
+  write("docs/data.xyz", "no reader takes it");
 
   IndexStatus s = run_index();
   auto r = rows();
-  ASSERT_EQ(r.size(), 9u);
+  ASSERT_EQ(r.size(), 10u);
   EXPECT_EQ(r["a.txt"], Row("ok", ""));
   EXPECT_EQ(r["empty.txt"], Row("empty", "文字がありません"));
   EXPECT_EQ(r["blank.md"], Row("empty", "文字がありません"));
@@ -53,18 +54,21 @@ TEST_F(Scan, FirstRunSavesEveryFileWithItsStatusAndNote) {
   EXPECT_EQ(r["long.txt"].second,
             "長いので先頭 約10,000 文字だけ索引にしました（ファイルは 29 KB。ini の max_chars）");
   EXPECT_EQ(r["report.docx"], Row("error", std::string(extract::NOT_OFFICE)));
+  EXPECT_EQ(r["data.xyz"], Row("name", std::string(NAME_NOTE)));
+  EXPECT_EQ(one("SELECT kind FROM files WHERE name = 'data.xyz'"), "other");
 
   EXPECT_EQ(one("SELECT chars FROM files WHERE name = 'long.txt'"), "10000");
   EXPECT_EQ(one("SELECT body FROM docs_store JOIN files ON files.id = docs_store.rowid "
                 "WHERE files.name = 'a.txt'"),
             "hello 日本語");
   // Every file is findable by its name, whatever its status.
-  EXPECT_EQ(one("SELECT count(*) FROM docs_store"), "9");
-  EXPECT_EQ(s.added, 9);
+  EXPECT_EQ(one("SELECT count(*) FROM docs_store"), "10");
+  EXPECT_EQ(s.added, 10);
   EXPECT_EQ(s.errors, 4);  // bin.txt, report.docx and the two skipped files
-  EXPECT_EQ(s.scanned, 9);
-  EXPECT_EQ(s.todo_total, 7);  // legacy files are not counted among the files to read
-  EXPECT_EQ(s.todo_done, 7);
+  EXPECT_EQ(s.names, 1);
+  EXPECT_EQ(s.scanned, 10);
+  EXPECT_EQ(s.todo_total, 8);  // legacy files are not counted among the files to read
+  EXPECT_EQ(s.todo_done, 8);
   // The legacy pass counts the files it reads: huge.doc was skipped before it.
   EXPECT_EQ(s.legacy_total, 1);
 }
@@ -87,20 +91,85 @@ TEST_F(Scan, HugeSizeSettingsMeanAsLargeAsPossible) {
 
 TEST_F(Scan, OfficeAndPdfFilesAreReadByTheirReaders) {
   const auto data = std::filesystem::path(KELMORA_SOURCE_DIR) / "tests" / "data" / "office";
-  for (const char* f : {"report.docx", "sheets.xlsx", "slides.pptx", "multipage.pdf", "scan.pdf"}) {
+  for (const char* f : {"report.docx", "sheets.xlsx", "slides.pptx", "multipage.pdf", "scan.pdf", "report.odt",
+                        "sheets.ods", "slides.odp", "drawing.odg", "locked.odt"}) {
     std::filesystem::copy_file(data / f, home() / "docs" / f);
   }
   run_index();
   auto r = rows();
-  EXPECT_EQ(r["report.docx"], Row("ok", ""));
-  EXPECT_EQ(r["sheets.xlsx"], Row("ok", ""));
-  EXPECT_EQ(r["slides.pptx"], Row("ok", ""));
+  for (const char* f : {"report.docx", "sheets.xlsx", "slides.pptx", "report.odt", "sheets.ods", "slides.odp", "drawing.odg"}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(r[f], Row("ok", ""));
+  }
+  EXPECT_EQ(r["locked.odt"], Row("error", std::string(extract::ODF_ENCRYPTED)));
+  EXPECT_EQ(one("SELECT group_concat(kind, ' ') FROM (SELECT kind FROM files WHERE ext LIKE '.od_' ORDER BY name)"),
+            "ppt word word excel ppt");  // drawing, locked, report, sheets, slides
+  EXPECT_NE(one("SELECT body FROM docs_store JOIN files ON files.id = docs_store.rowid WHERE files.name = 'sheets.ods'")
+                .find("[シート] 売上\n支店\t金額"),
+            std::string::npos);
   EXPECT_EQ(r["multipage.pdf"], Row("ok", ""));
   EXPECT_EQ(r["scan.pdf"], Row("empty", "文字を持たない PDF（スキャンした画像など）"));
   EXPECT_NE(one("SELECT body FROM docs_store JOIN files ON files.id = docs_store.rowid WHERE files.name = 'sheets.xlsx'")
                 .find("[シート] 売上\n支店\t金額"),
             std::string::npos);
   EXPECT_EQ(one("SELECT kind FROM files WHERE name = 'slides.pptx'"), "ppt");
+}
+
+TEST_F(Scan, FilesNoReaderTakesAreListedByNameOnlyAndNeverOpened) {
+  ini("max_mb = 1\n");
+  write("docs/a.txt", "readable");
+  IndexStatus first = run_index();
+  EXPECT_EQ(first.names, 0);
+  const double read_at = indexed_at("a.txt");
+  // Files an older index passed over join it on the next run; the others are not read again.
+  write("docs/man/ls.1.gz", std::string("\x1f\x8b\x08\x00", 4));
+  write("docs/README", "no extension");
+  write("docs/disk.iso", std::string(1048577, 'i'));  // over max_mb, yet nothing to skip
+  write("docs/data.bin", "never opened");
+  write("docs/.hidden.gz", "hidden");
+  write("docs/x.tmp", "excluded by name");
+  std::vector<std::string> opened;
+  detail::before_read = [&](const std::string& path) { opened.push_back(path); };
+  IndexStatus s = run_index();
+  detail::before_read = nullptr;
+  EXPECT_EQ(opened, std::vector<std::string>{});
+  EXPECT_EQ(s.added, 4);
+  EXPECT_EQ(s.updated, 0);
+  EXPECT_EQ(s.errors, 0);
+  EXPECT_EQ(s.names, 4);
+  EXPECT_EQ(indexed_at("a.txt"), read_at);
+  const Row name_only("name", std::string(NAME_NOTE));
+  auto r = rows();
+  EXPECT_EQ(r.size(), 5u);
+  for (const char* f : {"man/ls.1.gz", "README", "disk.iso", "data.bin"}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(r[f], name_only);
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM files WHERE kind = 'other' AND chars = 0"), "4");
+  EXPECT_EQ(one("SELECT name FROM docs_store WHERE rowid = (SELECT id FROM files WHERE name = 'disk.iso')"), "disk.iso");
+  // Unchanged name-only files are passed over like any other.
+  EXPECT_EQ(run_index().todo_total, 0);
+}
+
+TEST_F(Scan, AFileWhoseKindChangesWithTheSettingsIsReadAgain) {
+  write("docs/todo.note", "buy milk");
+  write("docs/a.txt", "unchanged");
+  run_index();
+  EXPECT_EQ(rows()["todo.note"].first, "name");
+  const double read_at = indexed_at("a.txt");
+  ini("text_exts = .txt,.note\n");
+  IndexStatus s = run_index();
+  EXPECT_EQ(s.updated, 1);
+  EXPECT_EQ(rows()["todo.note"], Row("ok", ""));
+  EXPECT_EQ(one("SELECT kind FROM files WHERE name = 'todo.note'"), "text");
+  EXPECT_EQ(one("SELECT body FROM docs_store JOIN files ON files.id = docs_store.rowid WHERE files.name = 'todo.note'"),
+            "buy milk");
+  EXPECT_EQ(indexed_at("a.txt"), read_at);
+  // Taken out of text_exts again, it is listed by its name only, and its text is gone.
+  ini("text_exts = .txt\n");
+  EXPECT_EQ(run_index().updated, 1);
+  EXPECT_EQ(rows()["todo.note"].first, "name");
+  EXPECT_EQ(one("SELECT body FROM docs_store JOIN files ON files.id = docs_store.rowid WHERE files.name = 'todo.note'"), "");
 }
 
 TEST_F(Scan, UnchangedFilesAreNotReadAgainUnlessForced) {
