@@ -50,10 +50,11 @@ class LiveServe : public testutil::TempHome {
   }
   std::string docs() const { return (home() / "docs").string(); }
 
-  // Starts `quarvel --serve` over docs() and waits until its first run has ended and, unless
-  // watching is off, it watches.
-  void serve(const std::string& settings = "", bool watching = true) {
-    write_ini("[index]\nupdate_on_start = はい\n" + settings + "\n[folders]\n1 = " + docs() + "\n");
+  // Starts `quarvel --serve` over docs() and waits until its first run has ended (unless
+  // `first_run` is false: then no run is started) and, unless watching is off, it watches.
+  void serve(const std::string& settings = "", bool watching = true, bool first_run = true) {
+    write_ini("[index]\n" + std::string(first_run ? "update_on_start = はい\n" : "") + settings + "\n[folders]\n1 = " +
+              docs() + "\n");
     const std::string out = (home() / "serve.out").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -79,7 +80,8 @@ class LiveServe : public testutil::TempHome {
     token_ = m[2];
     ASSERT_TRUE(poll_until([&] {
       const json s = call("index_status");
-      return s.value("watching", false) == watching && !s.value("running", true) && s.contains("finished_at");
+      return s.value("watching", false) == watching && !s.value("running", true) &&
+             s.contains("finished_at") == first_run;
     }, 120)) << call("index_status").dump();
   }
 
@@ -242,6 +244,17 @@ TEST_F(LiveServe, WithTooFewWatchesTheRestIsLeftToThePeriodicUpdate) {
   EXPECT_TRUE(poll_until([&] { return found("unwatchedword") == 1; }, 240));
   report("unwatched folder, by the periodic update", std::chrono::duration<double>(Clock::now() - t0).count());
   EXPECT_NE(read("quarvel.log").find("[index] 索引を更新しました"), std::string::npos);
+}
+
+// Watching depends on live_update alone: with both periodic updates off (no run at the start, none
+// later), a new file still comes in at once.
+TEST_F(LiveServe, WatchingStartsWithBothPeriodicUpdatesOff) {
+  write("docs/before.txt", "beforeword");
+  serve("update_on_start = いいえ\nauto_update_min = 0\n", true, false);
+  write("docs/new.txt", "newword");
+  report("created, with both periodic updates off", until_found("newword", 1));
+  EXPECT_EQ(found("beforeword"), 0) << "no full run happened: the small run brought the new file";
+  EXPECT_NE(read("quarvel.log").find("[live] フォルダの見張りを始めました"), std::string::npos);
 }
 
 TEST_F(LiveServe, TurnedOffBySettingsNothingIsWatched) {

@@ -117,6 +117,9 @@ test('the window starts with its title, the page and a working bridge', async ()
   const shot = path.join(SHOTS || home, 'window.png');
   x('import', '-window', 'root', shot);
   assert.ok(fs.statSync(shot).size > 20000, 'a screenshot with something on it');
+  // Both periodic updates are off here, and the folders are watched all the same.
+  fs.writeFileSync(path.join(home, 'docs', 'live.txt'), 'ライブ確認\n');
+  await until('the watched change in the index', () => log().includes('[live] 変更を反映しました'), 30);
   assert.equal(first.exitCode, null, first.output);
 });
 
