@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -182,12 +184,26 @@ std::string start_line(const std::filesystem::path& page) {
          " html=" + page.string();
 }
 
+std::string instance_name(const std::filesystem::path& program_folder) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(program_folder, ec);
+  if (ec) real = std::filesystem::absolute(program_folder, ec);
+  const std::string key = platform::path_key(platform::normalize_path(real.string()));
+  // FNV-1a: a hash that every build computes alike, so that two versions agree on the name.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const unsigned char c : key) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(MUTEX_NAME.substr(MUTEX_NAME.find('\\') + 1)) + "-" + hex;
+}
+
 int run_window(Bridge& bridge, Api& api) {
   static platform::Window* shown = nullptr;
   static std::mutex shown_mu;
-  // The socket is named after the lock's own name, without its namespace.
-  const std::string_view lock_name = MUTEX_NAME.substr(MUTEX_NAME.find('\\') + 1);
-  auto* lock = new platform::InstanceLock(std::string(lock_name), [] {
+  auto* lock = new platform::InstanceLock(instance_name(platform::program_folder()), [] {
     std::lock_guard guard(shown_mu);
     const bool raised = shown && shown->present();
     if (raised) settings::log("[start] もう一度起動されたので、この窓を前に出しました");

@@ -1,4 +1,4 @@
-// Start-up of the program with its window: one instance per user, the page, the window's place
+// Start-up of the program with its window: one instance per program folder, the page, the window's place
 // and size, and the three helpers that run beside the window (icon, periodic update, bridge
 // self-test).
 #pragma once
@@ -20,6 +20,12 @@ namespace quarvel::app {
 inline constexpr std::string_view APP_ID = "vornhald.Q17.Dunmarrow";
 // The single-instance lock's name; on Linux the part after the namespace names the socket.
 inline constexpr std::string_view MUTEX_NAME = "Local\\vornhald.Q17.Dunmarrow";
+
+// The lock name of the instance that serves `program_folder`: the lock's name (without its
+// namespace), "-" and a hash of the folder's real path, so that two program folders (two
+// installs, or a QUARVEL_HOME profile) run side by side while a second start of one folder, by
+// any path that leads to it, hands over to the first.
+std::string instance_name(const std::filesystem::path& program_folder);
 
 // Full path of quarvel.html: the program folder, then the data folder, then (when QUARVEL_HOME
 // points the program folder elsewhere) the data folder beside the executable. Throws a

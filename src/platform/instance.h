@@ -1,5 +1,5 @@
-// One running instance per user. The first start listens on a per-user lock; a later start asks
-// it to raise its window and learns whether it did.
+// One running instance per lock name and user. The first start listens on a per-user lock of that
+// name; a later start asks it to raise its window and learns whether it did.
 #pragma once
 
 #include <functional>

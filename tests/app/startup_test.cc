@@ -128,6 +128,22 @@ TEST_F(Pages, PageAndIconAreLookedForInTheProgramFolderFirst) {
   EXPECT_EQ(find_icon(), home() / "quarvel.ico");
 }
 
+TEST_F(Pages, TheInstanceIsNamedAfterTheProgramFoldersRealPath) {
+  namespace fs = std::filesystem;
+  fs::create_directories(home() / "a" / "sub");
+  fs::create_directories(home() / "b");
+  fs::create_directory_symlink(home() / "a", home() / "link");
+  const std::string a = instance_name(home() / "a");
+  EXPECT_TRUE(a.starts_with("vornhald.Q17.Dunmarrow-")) << a;
+  EXPECT_EQ(a.size(), std::string("vornhald.Q17.Dunmarrow-").size() + 16) << a;
+  // Any path that leads to the same folder names the same instance.
+  EXPECT_EQ(instance_name(home() / "link"), a);
+  EXPECT_EQ(instance_name(home() / "a" / "sub" / ".."), a);
+  EXPECT_EQ(instance_name(home() / "a/"), a);
+  EXPECT_NE(instance_name(home() / "b"), a);
+  EXPECT_NE(instance_name(home() / "a" / "sub"), a);
+}
+
 TEST(StartLine, NamesVersionBuildRuntimeAndPage) {
   const std::string line = start_line("/opt/k/quarvel.html");
   EXPECT_TRUE(line.starts_with("[start] v1.1.1（1.1.1.014_20261030_234722） ")) << line;

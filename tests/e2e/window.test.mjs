@@ -1,5 +1,6 @@
 // The real window under Xvfb: it starts, the bridge self-test reaches the log, a screenshot is
-// taken; a second start raises the first and ends; a lock left by a killed instance is replaced;
+// taken; a second start raises the first and ends, a start over another program folder runs on
+// its own; a lock left by a killed instance is replaced;
 // closing the window during an update stops it, ends the program and leaves a usable index; a hit
 // has our own menu, the zoom is kept across starts, and a file no program opens says so.
 // QUARVEL_BIN names the program; KELMORA_SHOTS, when set, receives the screenshot.
@@ -199,11 +200,53 @@ test('a second start raises the first window and ends', async () => {
   assert.equal(windows().length, 1);
 });
 
+test('a start over another program folder runs a window of its own, and a second start of it hands over to it', async () => {
+  // A second program folder, reached through a link: its instance is keyed by the real folder.
+  const other = fs.mkdtempSync(path.join(os.tmpdir(), 'kelmora-other-'));
+  const link = path.join(home, 'other-link');
+  fs.symlinkSync(other, link);
+  fs.mkdirSync(path.join(other, 'docs'));
+  fs.writeFileSync(path.join(other, 'quarvel.ini'), `[index]\nupdate_on_start = いいえ\nauto_update_min = 0\n[folders]\n1 = ${path.join(other, 'docs')}\n`);
+  const otherLog = () => { try { return fs.readFileSync(path.join(other, 'quarvel.log'), 'utf8'); } catch { return ''; } };
+  const startIn = (folder) => {
+    const child = spawn(BIN, [], { env: { ...env, QUARVEL_HOME: folder }, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.output = '';
+    child.stdout.on('data', (d) => { child.output += d; });
+    child.stderr.on('data', (d) => { child.output += d; });
+    child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    running.push(child);
+    return child;
+  };
+  try {
+    const raisedBefore = log().split('もう一度起動されたので').length;
+    const own = startIn(other);
+    await until('a second window', () => windows().length === 2, 90);
+    await until('the bridge self-test of the second window', () => /（公開メソッド \d+）/.test(otherLog()), 90);
+    assert.equal(own.exitCode, null, own.output);
+    assert.equal(log().split('もう一度起動されたので').length, raisedBefore, 'the first window was not asked to come forward');
+    const socks = fs.readdirSync(path.join(home, 'runtime')).filter((f) => /^vornhald\.Q17\.Dunmarrow-[0-9a-f]{16}\.sock$/.test(f));
+    assert.equal(socks.length, 2, 'a lock per program folder: ' + socks.join(' '));
+
+    // The same folder again, by its link: the second window comes forward, no third one opens.
+    const again = startIn(link);
+    const { code } = await Promise.race([again.exited, sleep(20000).then(() => ({ code: 'still running' }))]);
+    assert.equal(code, 0, again.output);
+    assert.match(otherLog(), /もう一度起動されたので、この窓を前に出しました/);
+    assert.equal(windows().length, 2);
+    own.kill('SIGTERM');
+    await own.exited;
+    await until('the second window to go', () => windows().length === 1, 20);
+  } finally {
+    fs.rmSync(other, { recursive: true, force: true });
+  }
+});
+
 test('a lock left by a killed instance is replaced, and closing the window during an update ends the program with the index intact', async () => {
   running[0].kill('SIGKILL');
   await running[0].exited;
   await until('the window to go', () => windows().length === 0, 10);
-  assert.ok(fs.existsSync(path.join(home, 'runtime', 'vornhald.Q17.Dunmarrow.sock')), 'the killed instance left its lock');
+  const locks = fs.readdirSync(path.join(home, 'runtime')).filter((f) => /^vornhald\.Q17\.Dunmarrow-[0-9a-f]{16}\.sock$/.test(f));
+  assert.ok(locks.length >= 1, 'the killed instance left its lock');
 
   // Enough files that the next update is still reading when the window closes.
   const FILES = 20000;
