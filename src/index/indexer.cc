@@ -353,16 +353,18 @@ void Indexer::run() {
     }
     Con con = connect(cfg);
 
-    // Folders that are no longer registered are forgotten before anything is read.
-    std::set<std::string> registered;
-    for (const std::string& f : cfg.folders) registered.insert(platform::path_key(f));
+    // Folders that are no longer walked on their own are settled before anything is read: what
+    // another registered folder now reaches is handed to it, the rest is forgotten.
+    const std::vector<RootScope> scopes = root_scopes(cfg.folders);
+    std::set<std::string> walked;
+    for (const RootScope& scope : scopes) walked.insert(platform::path_key(scope.root));
     std::vector<std::string> roots;
     {
       Statement st = con.db.prepare("SELECT DISTINCT root FROM files");
       while (st.step()) roots.push_back(st.column_text(0));
     }
     for (const std::string& root : roots) {
-      if (!registered.contains(platform::path_key(root))) drop_root(con, root);
+      if (!walked.contains(platform::path_key(root))) rehome_root(con, root, scopes);
     }
     con.commit();
     const std::int64_t forgotten = forget_bodies(*this, con);
@@ -378,7 +380,7 @@ void Indexer::run() {
     } else {
       std::vector<std::string> missing;
       std::vector<RootPlan> plans;
-      for (const RootScope& scope : root_scopes(cfg.folders)) {
+      for (const RootScope& scope : scopes) {
         if (stop_) break;
         std::error_code ec;
         if (!std::filesystem::is_directory(platform::os_path(scope.root), ec)) {

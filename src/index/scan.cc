@@ -421,4 +421,49 @@ void drop_root(Con& con, const std::string& root) {
   settings::log("[index] 対象から外れたフォルダの索引を消しました: " + root + "（" + std::to_string(count) + " 件）");
 }
 
+void rehome_root(Con& con, const std::string& root, const std::vector<RootScope>& scopes) {
+  std::vector<std::string> keys;
+  for (const RootScope& s : scopes) keys.push_back(folder_key(s.root));
+  // Scopes come in walking order: a folder registered inside a later one comes first and owns its
+  // files, so the first scope that holds a path is the one whose walk reaches it.
+  std::vector<std::pair<std::int64_t, std::size_t>> moves;  // row id, scope
+  std::vector<std::int64_t> gone;
+  {
+    Statement st = con.db.prepare("SELECT id, path FROM files WHERE root = ?");
+    st.bind(1, root);
+    while (st.step()) {
+      const std::string key = platform::path_key(st.column_text(1));
+      const auto at = std::find_if(keys.begin(), keys.end(),
+                                   [&](const std::string& k) { return key == k || under(key, k); });
+      if (at == keys.end()) {
+        gone.push_back(st.column_int(0));
+      } else {
+        moves.emplace_back(st.column_int(0), static_cast<std::size_t>(at - keys.begin()));
+      }
+    }
+  }
+  con.db.begin_write();
+  std::vector<std::int64_t> moved_to(scopes.size(), 0);
+  {
+    Statement up = con.db.prepare("UPDATE files SET root = ? WHERE id = ?");
+    for (const auto& [id, scope] : moves) {
+      up.bind(1, scopes[scope].root).bind(2, id).run();
+      ++moved_to[scope];
+    }
+  }
+  {
+    // Only the files rows go, as drop_root does: the run removes their stored texts.
+    Statement del = con.db.prepare("DELETE FROM files WHERE id = ?");
+    for (const std::int64_t id : gone) del.bind(1, id).run();
+  }
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    if (moved_to[i] == 0) continue;
+    settings::log("[index] " + root + " の索引（" + std::to_string(moved_to[i]) + " 件）を " + scopes[i].root +
+                  " の分として引き継ぎました（読み直しません）");
+  }
+  if (!gone.empty() || moves.empty()) {
+    settings::log("[index] 対象から外れたフォルダの索引を消しました: " + root + "（" + std::to_string(gone.size()) + " 件）");
+  }
+}
+
 }  // namespace quarvel::index

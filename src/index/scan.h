@@ -122,6 +122,13 @@ std::int64_t save(Con& con, std::optional<std::int64_t> fid, const std::string& 
 // until heal_orphans (the next run). The caller commits.
 void drop_root(Con& con, const std::string& root);
 
+// Hands the rows of `root`, a folder that is no longer walked on its own (a registered folder
+// around it absorbed it, or it is no longer registered), to the folder of `scopes` whose walk now
+// reaches each file, keeping row ids and stored texts, so that unchanged files are not read again
+// and stay findable meanwhile. Rows that no walk reaches are removed as drop_root removes them.
+// Logs what it did. The caller commits.
+void rehome_root(Con& con, const std::string& root, const std::vector<RootScope>& scopes);
+
 // The extension of a file name: from its last dot, lower-cased; "" when there is no dot or only
 // leading dots.
 std::string ext_of(std::string_view name);

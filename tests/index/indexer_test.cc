@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "index/bi_tokens.h"
 #include "index/database.h"
+#include "index/scan.h"
 #include "testutil/index_fixture.h"
 
 namespace quarvel::index {
@@ -101,6 +103,52 @@ TEST_F(IndexRun, FoldersNoLongerRegisteredAreForgottenFirst) {
   EXPECT_EQ(one("SELECT count(*) FROM docs_store"), "1");
   EXPECT_NE(log_text().find("[index] 対象から外れたフォルダの索引を消しました: " + other + "（1 件）"),
             std::string::npos);
+}
+
+// Registering a folder around a registered one (the settings then name only the outer folder) hands
+// the inner folder's rows over: same ids, nothing read again, only the new files read; what the outer
+// folder's walk does not reach (a hidden folder) goes as a vanished file does.
+TEST_F(IndexRun, AFolderAroundARegisteredOneTakesOverItsRowsWithoutReadingThemAgain) {
+  write("docs/inner/a.txt", "alpha");
+  write("docs/inner/sub/b.txt", "bravo");
+  write("docs/.hidden/h.txt", "hotel");
+  write("docs/top.txt", "top");
+  const std::string inner = docs() + "/inner", hidden = docs() + "/.hidden";
+  ini("", {inner, hidden});
+  run_index();
+  const auto ids = [&] {
+    std::map<std::string, std::string> out;
+    Database d = db();
+    Statement st = d.prepare("SELECT path, id, root FROM files ORDER BY path");
+    while (st.step()) out[st.column_text(0)] = st.column_text(1) + " " + st.column_text(2);
+    return out;
+  };
+  const std::map<std::string, std::string> before = ids();
+  ASSERT_EQ(before.size(), 3u);
+
+  ini("", {docs()});
+  std::vector<std::string> read;
+  detail::before_read = [&](const std::string& path) { read.push_back(path); };
+  const IndexStatus s = run_index();
+  detail::before_read = nullptr;
+
+  EXPECT_EQ(read, std::vector<std::string>{docs() + "/top.txt"}) << "only the file that was not indexed is read";
+  EXPECT_EQ(s.added, 1);
+  EXPECT_EQ(s.updated, 0);
+  EXPECT_EQ(s.removed, 1) << "the hidden folder's file is not reached by the outer walk";
+  const std::map<std::string, std::string> after = ids();
+  for (const char* name : {"/inner/a.txt", "/inner/sub/b.txt"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(after.contains(docs() + name));
+    const std::string id = before.at(docs() + name).substr(0, before.at(docs() + name).find(' '));
+    EXPECT_EQ(after.at(docs() + name), id + " " + docs()) << "same row, now under the outer folder";
+  }
+  EXPECT_FALSE(after.contains(hidden + "/h.txt"));
+  EXPECT_EQ(one("SELECT count(*) FROM docs_store"), "3") << "the stored texts stay with their rows";
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[index] " + inner + " の索引（2 件）を " + docs() + " の分として引き継ぎました（読み直しません）"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("対象から外れたフォルダの索引を消しました: " + inner), std::string::npos) << log;
 }
 
 TEST_F(IndexRun, AStopDuringReadingKeepsWhatWasReadAndStillRecordsTheEnd) {
