@@ -161,17 +161,7 @@ json Api::open_file(const std::string& path) {
 }
 
 json Api::open_ini() {
-  const settings::Settings cfg = settings::read_ini();
-  const std::string ini = settings::ini_path().string();
-  const std::string editor = settings::expand(cfg.editor);
-  std::error_code ec;
-  std::string error;
-  if (!editor.empty() && std::filesystem::is_regular_file(platform::os_path(editor), ec)) {
-    error = platform::start_program(editor, {ini});
-  } else {
-    // No editor of the user's: the desktop's own program for text files.
-    error = platform::shell_open(ini);
-  }
+  const std::string error = open_in_editor(settings::ini_path().string());
   if (!error.empty()) return result(false, error);
   return result(true, "設定ファイルを開きました。保存すると次の検索・次の更新から効きます");
 }
@@ -264,6 +254,10 @@ json Api::add_folder(const std::string& path) {
   }
   const std::string normalized = normalized_folder(path);
   std::error_code ec;
+  if (!normalized.empty() && std::filesystem::exists(platform::os_path(normalized), ec) &&
+      !std::filesystem::is_directory(platform::os_path(normalized), ec)) {
+    return result(false, "フォルダではなくファイルです: " + normalized + "\nそのファイルのあるフォルダを指定してください");
+  }
   if (normalized.empty() || !std::filesystem::is_directory(platform::os_path(normalized), ec)) {
     return result(false, "フォルダが見つかりません: " + normalized);
   }
@@ -284,8 +278,11 @@ json Api::add_folder(const std::string& path) {
   settings::write_folders(kept);
   std::string message = "登録しました: " + normalized;
   if (!absorbed.empty()) message += "\n中に含まれる登録（" + join(absorbed, "、") + "）は、この登録にまとめました";
-  index::INDEXER.start(false, index::REASON_ADD_FOLDER);
-  return result(true, message + "\n索引を作り始めました");
+  if (!index::INDEXER.start(false, index::REASON_ADD_FOLDER)) {
+    // Another process began an update since the check above: the folder enters with the next one.
+    return result(true, message + "\nほかのウィンドウかコマンドで索引を更新中なので、このフォルダはその次の更新で索引に入ります");
+  }
+  return result(true, message + "\n" + std::string(INDEXING_STARTED));
 }
 
 json Api::remove_folder(const std::string& path) {

@@ -16,6 +16,9 @@ inline constexpr std::string_view APP_NAME = "Kelmora";
 inline constexpr std::string_view APP_VERSION = "1.1.1";
 inline constexpr std::string_view APP_BUILD = "1.1.1.014_20261030_234722";
 
+// The last line of add_folder's message when the update run that builds the folder's index began.
+inline constexpr std::string_view INDEXING_STARTED = "索引を作り始めました";
+
 class Api : public HelpApi {
  public:
   // The window's folder dialog, once a window exists. Without one, pick_folder says so.

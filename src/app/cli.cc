@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -33,6 +34,13 @@ std::string kind_label(const std::string& kind) {
     if (k == kind) return std::string(label);
   }
   return kind;
+}
+
+std::string status_label(const std::string& status) {
+  for (auto [s, label] : index::STATUS_LABEL) {
+    if (s == status) return std::string(label);
+  }
+  return status;
 }
 
 // One line of progress: phase, counts and the time left.
@@ -68,14 +76,27 @@ void on_interrupt(int) {
   }
 }
 
-// Follows the program's index run in the foreground until it ends; a progress line on a terminal.
-// With `quiet`, the closing message is written only when the run did not succeed.
+// Follows the program's index run in the foreground until it ends: a progress line on a terminal,
+// else a plain line at each change of phase and every PLAIN_EVERY_SEC, so that a log or a pipe
+// never waits in silence. With `quiet`, the closing message is written only when the run did not
+// succeed.
+constexpr double PLAIN_EVERY_SEC = 10;
+
 int follow_run(std::ostream& out, std::ostream& err, bool quiet = false) {
   interrupts = 0;
   auto previous = std::signal(SIGINT, on_interrupt);
   const bool tty = isatty(STDERR_FILENO);
-  while (!index::INDEXER.wait_idle(0.25)) {
-    if (tty) err << "\r\033[K" << progress_line(index::INDEXER.status()) << std::flush;
+  std::optional<std::string> last_phase;
+  double last_line = 0;
+  for (index::IndexStatus s = index::INDEXER.status(); s.running; s = index::INDEXER.status()) {
+    if (tty) {
+      err << "\r\033[K" << progress_line(s) << std::flush;
+    } else if (const double now = platform::now_seconds(); s.phase != last_phase || now - last_line >= PLAIN_EVERY_SEC) {
+      err << progress_line(s) << "\n" << std::flush;
+      last_phase = s.phase;
+      last_line = now;
+    }
+    if (index::INDEXER.wait_idle(0.25)) break;
   }
   if (tty) err << "\r\033[K" << std::flush;
   std::signal(SIGINT, previous);
@@ -250,28 +271,29 @@ int cmd_search(const Bridge& b, const std::vector<std::string>& args, bool as_js
   if (limit && r.contains("items") && r["items"].size() > static_cast<std::size_t>(*limit)) {
     r["items"].erase(r["items"].begin() + static_cast<std::ptrdiff_t>(*limit), r["items"].end());
   }
+  if (r.value("empty", false)) {
+    if (as_json) out << dump(r) << "\n";
+    throw UsageError{"検索語がありません。語を入れるか --browse を付けてください"};
+  }
   if (as_json) {
     out << dump(r) << "\n";
     return r.value("ok", false) ? 0 : 1;
   }
   if (!r.value("ok", false)) return refused(r, err);
-  if (r.value("empty", false)) {
-    err << "検索語がありません。語を入れるか --browse を付けてください\n";
-    return 1;
-  }
   const std::vector<std::string> terms = r.value("terms", std::vector<std::string>{});
   const std::int64_t total = r["total"].get<std::int64_t>();
   out << total << " 件（" << r["elapsed_ms"].get<std::int64_t>() << " ms）";
   if (static_cast<std::int64_t>(r["items"].size()) < total) out << " うち先頭 " << r["items"].size() << " 件";
   out << "\n";
   if (!r["warn"].get<std::string>().empty()) out << r["warn"].get<std::string>() << "\n";
+  if (!r.value("note", "").empty()) out << r["note"].get<std::string>() << "\n";
   for (const json& item : r["items"]) {
     out << "\n" << marked(shown(item["path"].get<std::string>(), true), terms, color) << "\n    ["
         << kind_label(item["kind"]) << "] " << size_text(item["size"]) << "  "
         << platform::local_time_text(item["mtime"].get<double>(), "%Y-%m-%d %H:%M") << "  id "
         << item["id"].get<std::int64_t>();
     if (item["status"] != "ok") {
-      out << "  " << item["status"].get<std::string>() << ": " << shown(item["note"].get<std::string>(), false);
+      out << "  " << status_label(item["status"].get<std::string>()) << ": " << shown(item["note"].get<std::string>(), false);
     }
     out << "\n";
     if (item.contains("snippets")) {
@@ -336,7 +358,15 @@ int cmd_why(const Bridge& b, const std::vector<std::string>& args, bool as_json,
     return r.value("ok", false) ? 0 : 1;
   }
   if (!r.value("ok", false)) return refused(r, err);
-  out << shown(r["path"].get<std::string>(), true) << "\n" << shown(r["message"].get<std::string>(), false) << "\n";
+  // Nothing at the path and nothing in the index: most likely a typing mistake, which a script
+  // must be able to tell from an answer.
+  std::error_code ec;
+  const std::string path = r["path"].get<std::string>();
+  if (r.value("reason", "") != "gone" && !std::filesystem::exists(std::filesystem::symlink_status(platform::os_path(path), ec))) {
+    err << shown(path, true) << "\nそこにはファイルもフォルダもありません。パスを確かめてください\n";
+    return 1;
+  }
+  out << shown(path, true) << "\n" << shown(r["message"].get<std::string>(), false) << "\n";
   return 0;
 }
 
@@ -418,11 +448,22 @@ int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& 
       const json r = b.call(cmd == "add-folder" ? "add_folder" : "remove_folder", json::array({args[1]}));
       if (as_json) return emit(r);
       if (!r["ok"].get<bool>()) return refused(r, err);
-      out << r["message"].get<std::string>() << "\n";
-      // A removal is done once its files are gone from the list; the run that follows removes
-      // their stored texts and may be refused while another process updates.
-      if (cmd == "add-folder") return follow_run(out, err);
-      return index::INDEXER.running() ? follow_run(out, err, true) : 0;
+      std::string message = r["message"].get<std::string>();
+      if (cmd == "add-folder") {
+        // The run's own closing line follows, so the line that it began is not left standing.
+        const std::string started = "\n" + std::string(INDEXING_STARTED);
+        const bool running = message.ends_with(started);
+        if (running) message.resize(message.size() - started.size());
+        out << message << "\n" << std::flush;
+        return running ? follow_run(out, err) : 0;
+      }
+      out << message << "\n" << std::flush;
+      // The folder's files are out of every answer now; the run the removal began clears their
+      // stored texts and gives the space back, which takes a while on a large folder. It is
+      // followed, with its progress, and may be stopped: the next update finishes it.
+      if (!index::INDEXER.running()) return 0;
+      err << "索引ファイルの片づけを続けます（検索にはもう出ません。Ctrl+C で止めると、残りは次の更新で片づけます）\n";
+      return follow_run(out, err, true);
     }
     if (cmd == "index") {
       if (args.size() > 2 || (args.size() == 2 && args[1] != "--force" && args[1] != "--rebuild")) {
@@ -452,7 +493,7 @@ int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& 
       if (as_json) return emit(r);
       if (!r["ok"].get<bool>()) return refused(r, err);
       for (const json& row : r["rows"]) {
-        out << row["status"].get<std::string>() << "\t" << shown(row["path"].get<std::string>(), true) << "\t"
+        out << status_label(row["status"].get<std::string>()) << "\t" << shown(row["path"].get<std::string>(), true) << "\t"
             << shown(row["note"].get<std::string>(), false) << "\n";
       }
       const std::int64_t total = r.value("total", static_cast<std::int64_t>(r["rows"].size()));
@@ -472,7 +513,8 @@ int run_cli(const Bridge& b, const std::vector<std::string>& raw, std::ostream& 
     if (cmd.starts_with("-")) throw UsageError{"そのオプションはありません: " + cmd};
     throw UsageError{"そのコマンドはありません: " + cmd};
   } catch (const UsageError& e) {
-    err << e.text << "\n" << usage();
+    // The reason and a pointer: the whole help would scroll the reason away.
+    err << e.text << "\n" << HELP_POINTER << "\n";
     return 2;
   } catch (const Failure& f) {
     // The failure's own sentence: its kind is a name for programs and the log, not for people.

@@ -4,6 +4,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/bridge.h"
@@ -18,5 +19,8 @@ int run_cli(const Bridge& bridge, const std::vector<std::string>& args, std::ost
 
 // The usage text.
 std::string usage();
+
+// The line after the reason of a usage mistake.
+inline constexpr std::string_view HELP_POINTER = "使い方は quarvel --help で出ます";
 
 }  // namespace quarvel::app

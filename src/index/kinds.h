@@ -54,6 +54,17 @@ inline constexpr std::string_view STATUS_PENDING = "pending";
 // A file of kind `other`: its contents are never read, it is found by its name. Not a problem.
 inline constexpr std::string_view STATUS_NAME = "name";
 
+// The words people read for the status words (the page shows the same).
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> STATUS_LABEL = {{
+    {"ok", "読めた"},
+    {"partial", "一部だけ"},
+    {"empty", "文字なし"},
+    {"error", "読めない"},
+    {"skip", "読まない"},
+    {"cloud", "クラウド"},
+    {"pending", "あとで読む"},
+}};
+
 inline constexpr std::string_view EMPTY_NOTE = "文字がありません";
 inline constexpr std::string_view PENDING_NOTE = "古い Office 形式。あとでまとめて読みます";
 inline constexpr std::string_view NAME_NOTE = "中身を読む方法のない種類です（ファイル名で当たります）";

@@ -71,6 +71,7 @@ ParsedQuery parse_query(std::string_view q, int rules) {
   const std::string text = strip(extract::norm(q, rules));
   std::vector<std::vector<std::string>> groups(1);
   std::vector<std::string> neg;
+  std::string literal;
   bool exclude = false;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -92,6 +93,9 @@ ParsedQuery parse_query(std::string_view q, int rules) {
       i = end;
     }
     if (!phrase) {
+      for (const char sign : {'"', '(', ')', '*'}) {
+        if (term.find(sign) != std::string::npos && literal.find(sign) == std::string::npos) literal += sign;
+      }
       const std::string op = upper_ascii(term);
       if (op == "OR" || op == "|") {
         groups.emplace_back();
@@ -118,7 +122,18 @@ ParsedQuery parse_query(std::string_view q, int rules) {
     }
   }
   std::erase_if(groups, [](const auto& g) { return g.empty(); });
-  return {std::move(groups), std::move(neg)};
+  return {std::move(groups), std::move(neg), std::move(literal)};
+}
+
+std::string literal_note(const ParsedQuery& pq) {
+  if (pq.literal.empty()) return {};
+  std::string signs, why;
+  for (const char sign : pq.literal) signs += "「" + std::string(1, sign) + "」";
+  auto add = [&why](std::string_view reason) { why += (why.empty() ? "" : "。") + std::string(reason); };
+  if (pq.literal.find('"') != std::string::npos) add("\" が閉じていません");
+  if (pq.literal.find_first_of("()") != std::string::npos) add("かっこで語をまとめる書き方はありません");
+  if (pq.literal.find('*') != std::string::npos) add("* を付けなくても語の一部で当たります");
+  return signs + "は文字としてそのまま探しました（" + why + "）";
 }
 
 std::string query_refusal(std::string_view q) {

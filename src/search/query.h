@@ -22,7 +22,14 @@ namespace quarvel::search {
 struct ParsedQuery {
   std::vector<std::vector<std::string>> groups;  // OR of ANDs; no group is empty
   std::vector<std::string> neg;                  // excluded terms of the whole query
+  // The signs among " ( ) * that stand in unquoted terms and so are searched for as characters
+  // (a quote left open, brackets, a star), each once, in the order met.
+  std::string literal;
 };
+
+// A note for the user when the query holds signs that are searched for as characters (see
+// ParsedQuery::literal), so that a 0 that comes of them is not a silent surprise; "" when none.
+std::string literal_note(const ParsedQuery& pq);
 
 // The options the page sends with a search. Missing, empty or false fields mean the defaults.
 struct SearchOptions {

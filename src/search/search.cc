@@ -911,6 +911,7 @@ json answer(index::Con& con, const settings::Settings& cfg, std::chrono::steady_
             {"elapsed_ms", elapsed_ms},
             {"page_size", cfg.page_size},
             {"warn", slow_warning(terms, pq.neg, con.mode, total, elapsed_ms)},
+            {"note", literal_note(pq)},
             {"limited", total > returned},
             {"max_results", cfg.max_results}};
   } catch (const DatabaseError& e) {

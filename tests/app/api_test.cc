@@ -49,6 +49,10 @@ TEST_F(ApiTest, AddFolderChecksAndRegisters) {
   EXPECT_EQ(api.add_folder("   "), ok(false, "フォルダが見つかりません: "));
   EXPECT_EQ(api.add_folder((home() / "missing").string()),
             ok(false, "フォルダが見つかりません: " + (home() / "missing").string()));
+  write("notes.txt", "a file, not a folder");
+  EXPECT_EQ(api.add_folder((home() / "notes.txt").string()),
+            ok(false, "フォルダではなくファイルです: " + (home() / "notes.txt").string() +
+                          "\nそのファイルのあるフォルダを指定してください"));
   EXPECT_EQ(api.add_folder(docs() + "/"), ok(false, "すでに登録してあります"));
   EXPECT_EQ(api.add_folder("\"" + docs() + "/./inner\""),
             ok(false, "登録済みのフォルダの中にあります（" + docs() + "）。すでに対象です"));

@@ -41,6 +41,7 @@ TEST_F(Cli, AddIndexSearchPreviewFromTheCommandLine) {
   EXPECT_EQ(run({"add-folder", docs()}), 0) << err_.str();
   EXPECT_NE(out_.str().find("登録しました: " + docs()), std::string::npos);
   EXPECT_NE(out_.str().find("索引を更新しました（追加 2"), std::string::npos) << out_.str();
+  EXPECT_EQ(out_.str().find("索引を作り始めました"), std::string::npos) << "the run's end is said instead";
 
   EXPECT_EQ(run({"search", "売上", "--kind", "text"}), 0) << err_.str();
   EXPECT_TRUE(out_.str().starts_with("1 件（")) << out_.str();
@@ -82,12 +83,16 @@ TEST_F(Cli, MistakesGoToTheErrorStreamWithANonZeroCode) {
       {{"call", "no_such_op"}, 2, "その操作はありません: no_such_op"},
       {{"preview", "abc"}, 2, "preview の ID には 1 以上の整数を書いてください: abc"},
       {{"search", "--kind"}, 2, "--kind の後に値が要ります"},
-      {{"search", "NOT"}, 1, "検索語がありません"},
+      {{"search"}, 2, "検索語がありません。語を入れるか --browse を付けてください\n使い方は quarvel --help で出ます\n"},
+      {{"search", "NOT"}, 2, "検索語がありません"},
       {{"add-folder", "/definitely/not/here"}, 1, "フォルダが見つかりません: /definitely/not/here"},
+      {{"add-folder", (home() / "a-file.txt").string()}, 1, "フォルダではなくファイルです: " + (home() / "a-file.txt").string()},
+      {{"why", "/definitely/not/here.txt"}, 1, "/definitely/not/here.txt\nそこにはファイルもフォルダもありません。パスを確かめてください\n"},
       {{"index", "--fast"}, 2, "index [--force | --rebuild] の形で書いてください"},
   };
+  write("a-file.txt", "not a folder");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args.back());
     EXPECT_EQ(run(c.args), c.code);
     EXPECT_NE(err_.str().find(c.err), std::string::npos) << err_.str();
   }
@@ -120,7 +125,7 @@ TEST_F(Cli, UnknownValuesAndOptionsAreRefusedWithTheAcceptedValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     EXPECT_EQ(run(c.args), 2);
-    EXPECT_TRUE(err_.str().starts_with(c.err + "\n使い方: quarvel")) << err_.str();
+    EXPECT_EQ(err_.str(), c.err + "\n使い方は quarvel --help で出ます\n") << "the reason stays in sight";
     EXPECT_EQ(out_.str(), "");
     EXPECT_EQ(err_.str().find("Error"), std::string::npos) << err_.str();
   }
@@ -193,6 +198,31 @@ TEST_F(Cli, RemoveFolderFindsTheFolderAsTypedAndSaysWhenNothingMatched) {
   EXPECT_NE(out_.str().find("対象フォルダはありません"), std::string::npos);
 }
 
+// Signs that look like syntax but are none are searched for as characters, and the output says so.
+TEST_F(Cli, SignsTakenLiterallyAreNotedAndTheSearchStillRuns) {
+  write_ini("");
+  write("docs/calc.txt", "f(x) の定義");
+  ASSERT_EQ(run({"add-folder", docs()}), 0) << err_.str();
+  struct Case {
+    std::string q;
+    std::string count;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"f(x)", "1 件", "「(」「)」は文字としてそのまま探しました（かっこで語をまとめる書き方はありません）"},
+      {"\"定義", "0 件", "「\"」は文字としてそのまま探しました（\" が閉じていません）"},
+      {"*", "0 件", "「*」は文字としてそのまま探しました（* を付けなくても語の一部で当たります）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    EXPECT_EQ(run({"search", c.q}), 0) << err_.str();
+    EXPECT_TRUE(out_.str().starts_with(c.count + "（")) << out_.str();
+    EXPECT_NE(out_.str().find("\n" + c.note + "\n"), std::string::npos) << out_.str();
+  }
+  EXPECT_EQ(run({"search", "定義"}), 0);
+  EXPECT_EQ(out_.str().find("そのまま探しました"), std::string::npos) << out_.str();
+}
+
 // Names with a line feed, a tab or bytes that are not UTF-8 are written with visible escapes, so a
 // line of output stays one line and one file.
 TEST_F(Cli, PathsWithControlCharactersOrForeignBytesAreEscapedOnTheTerminal) {
@@ -236,6 +266,9 @@ TEST_F(Cli, ProblemsSaysHowManyRowsWereLeftOut) {
   ASSERT_EQ(run({"problems"}), 0) << err_.str();
   const std::string listed = out_.str();
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 30001);
+  EXPECT_TRUE(listed.starts_with("読めない\t" + docs() + "/bad.docx\t")) << listed.substr(0, 200);
+  EXPECT_TRUE(!listed.starts_with("error\t") && listed.find("\nerror\t") == std::string::npos)
+      << "status words are for people";
   EXPECT_NE(listed.find("ほかに 6 件あります（全 30006 件のうち先頭 30000 件を出しました）\n"), std::string::npos);
   ASSERT_EQ(run({"problems", "--json"}), 0);
   const json r = json::parse(out_.str());

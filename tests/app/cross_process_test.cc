@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -116,8 +117,16 @@ TEST_F(CrossProcess, ARemovalOrASecondRunWhileAnotherProcessUpdatesIsRefusedClea
   const Outcome found = run({"search", "共通の語", "--json"});
   EXPECT_EQ(nlohmann::json::parse(found.out, nullptr, false).value("total", -1), 600) << found.out.substr(0, 300);
 
-  // Once the run has ended, the removal goes through and the next run succeeds.
-  EXPECT_EQ(run({"remove-folder", docs}).code, 0);
+  // Once the run has ended, the removal goes through and the next run succeeds. Its output is no
+  // terminal: the clearing that follows says what it does in plain lines, never in silence.
+  const Outcome removed = run({"remove-folder", docs});
+  EXPECT_EQ(removed.code, 0) << removed.out;
+  EXPECT_TRUE(removed.out.starts_with("対象から外し、索引からも消しました: " + docs + "\n"
+                                      "索引ファイルの片づけを続けます（検索にはもう出ません。Ctrl+C で止めると、残りは次の更新で片づけます）\n"))
+      << removed.out;
+  EXPECT_EQ(removed.out.find('\r'), std::string::npos) << "no terminal control in a pipe";
+  EXPECT_EQ(removed.out.find('\033'), std::string::npos);
+  EXPECT_GE(std::count(removed.out.begin(), removed.out.end(), '\n'), 3) << "at least one progress line: " << removed.out;
   EXPECT_EQ(one("SELECT count(*) FROM files"), "0");
   EXPECT_EQ(one("SELECT count(*) FROM docs_store"), "0");
   EXPECT_EQ(run({"add-folder", docs}).code, 0);

@@ -59,6 +59,29 @@ TEST(ParseQuery, FollowsTheQueryLanguage) {
   }
 }
 
+// Signs that look like query syntax but are none are searched for as characters, and the answer
+// says so instead of a silent 0.
+TEST(LiteralNote, NamesTheSignsSearchedForAsCharacters) {
+  struct Case {
+    std::string q;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"売上 \"annual report\" -draft OR x", ""},
+      {"\"unclosed phrase", "「\"」は文字としてそのまま探しました（\" が閉じていません）"},
+      {"(売上 OR 報告) 2024", "「(」「)」は文字としてそのまま探しました（かっこで語をまとめる書き方はありません）"},
+      {"*", "「*」は文字としてそのまま探しました（* を付けなくても語の一部で当たります）"},
+      {"報告* -\"下書き", "「*」「\"」は文字としてそのまま探しました（\" が閉じていません。* を付けなくても語の一部で当たります）"},
+      {"（全角）", "「(」「)」は文字としてそのまま探しました（かっこで語をまとめる書き方はありません）"},
+      // Inside a closed phrase the signs are what the user quoted: nothing to say.
+      {"\"C++ (2020) *\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    EXPECT_EQ(literal_note(parse_query(c.q)), c.note);
+  }
+}
+
 TEST(Like, EscapesItsSpecialCharacters) {
   EXPECT_EQ(like("abc"), "%abc%");
   EXPECT_EQ(like("5%_a\\b"), "%5\\%\\_a\\\\b%");
