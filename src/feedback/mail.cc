@@ -3,6 +3,9 @@
 #include <glib.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -144,6 +147,44 @@ std::string boundary() {
   return b;
 }
 
+// The date of a message as mail writes it ("Thu, 17 Dec 2026 14:55:00 +0900"), local time with its
+// offset; the names are English whatever the locale.
+std::string mail_date() {
+  static constexpr const char* DAYS[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  GDateTime* now = g_date_time_new_now_local();
+  const long offset_min = static_cast<long>(g_date_time_get_utc_offset(now) / G_TIME_SPAN_MINUTE);
+  const long shown = offset_min < 0 ? -offset_min : offset_min;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld", DAYS[g_date_time_get_day_of_week(now) - 1],
+                g_date_time_get_day_of_month(now), MONTHS[g_date_time_get_month(now) - 1], g_date_time_get_year(now),
+                g_date_time_get_hour(now), g_date_time_get_minute(now), g_date_time_get_second(now),
+                offset_min < 0 ? '-' : '+', shown / 60, shown % 60);
+  g_date_time_unref(now);
+  return text;
+}
+
+// A message id unique in the world: random, at the sender's domain (a name of letters, digits,
+// dots and hyphens), else at "localhost".
+std::string message_id(const std::string& sender_address) {
+  std::string domain;
+  if (const std::size_t at = sender_address.rfind('@'); at != std::string::npos) {
+    domain = sender_address.substr(at + 1);
+    const bool plain = !domain.empty() && domain.front() != '.' && domain.back() != '.' &&
+                       domain.find("..") == std::string::npos &&
+                       std::all_of(domain.begin(), domain.end(), [](unsigned char c) {
+                         return std::isalnum(c) || c == '.' || c == '-';
+                       });
+    if (!plain) domain.clear();
+  }
+  std::random_device rd;
+  static const char* HEX = "0123456789abcdef";
+  std::string id = "<kelmora.";
+  for (int i = 0; i < 32; ++i) id += HEX[rd() & 15];
+  return id + "@" + (domain.empty() ? "localhost" : domain) + ">";
+}
+
 std::string crlf_text(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -265,7 +306,15 @@ std::string eml_bytes(const std::string& subject, const std::string& to, const s
   if (!sender.empty()) m += "From: " + address_header(sender) + CRLF;
   m += "To: " + address_header(to) + CRLF;
   if (!cc.empty()) m += "Cc: " + address_header(cc) + CRLF;
-  if (unsent) m += std::string("X-Unsent: 1") + CRLF;
+  if (unsent) {
+    // A draft gets its date and id from the mail program that sends it.
+    m += std::string("X-Unsent: 1") + CRLF;
+  } else {
+    // Every message on its way must carry both; servers and spam filters mark mail without them.
+    const std::vector<std::string> from = addresses_of(sender);
+    m += "Date: " + mail_date() + CRLF;
+    m += "Message-ID: " + message_id(from.empty() ? std::string() : from.front()) + CRLF;
+  }
   m += std::string("MIME-Version: 1.0") + CRLF;
   const std::string text_headers = std::string("Content-Type: text/plain; charset=\"utf-8\"") + CRLF +
                                    "Content-Transfer-Encoding: base64" + CRLF;

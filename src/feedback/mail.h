@@ -20,7 +20,8 @@ struct ChannelResult {
 };
 
 // The bytes of a message (CR LF line ends, MIME with Base64 attachments). `sender` is left out
-// when empty; `unsent` adds "X-Unsent: 1", which makes mail programs open the file as a draft.
+// when empty; `unsent` adds "X-Unsent: 1", which makes mail programs open the file as a draft,
+// while a message to send carries its Date and a fresh Message-ID instead.
 std::string eml_bytes(const std::string& subject, const std::string& to, const std::string& cc,
                       const std::string& sender, const std::string& body, const std::vector<StoredImage>& files,
                       bool unsent);

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
+#include <map>
+#include <set>
+
 #include "feedback/net.h"
 #include "peer.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::feedback {
@@ -83,16 +88,40 @@ TEST_F(Mail, MessageFileReadByAnIndependentParser) {
   EXPECT_EQ(unb64(parts[2]["payload"]), std::string(5000, '\x01'));
 }
 
+// A message on its way carries a Date that the email package reads as now, with an offset and the
+// right weekday, and a Message-ID it parses without defects, at the sender's domain.
+void expect_date_and_id(const json& p, const std::string& domain) {
+  std::map<std::string, std::string> h;
+  for (const auto& [name, value] : headers_of(p)) h[name] = value;
+  EXPECT_FALSE(p["header_defects"].contains("Date")) << p["header_defects"].dump();
+  EXPECT_FALSE(p["header_defects"].contains("Message-ID")) << p["header_defects"].dump();
+  ASSERT_TRUE(h.contains("Date"));
+  ASSERT_TRUE(p.contains("date")) << h["Date"];
+  EXPECT_TRUE(p["date"]["aware"].get<bool>()) << h["Date"];
+  EXPECT_TRUE(p["date"]["weekday_ok"].get<bool>()) << h["Date"];
+  const double now = static_cast<double>(g_get_real_time()) / 1e6;
+  EXPECT_LT(std::abs(p["date"]["epoch"].get<double>() - now), 300) << h["Date"];
+  ASSERT_TRUE(h.contains("Message-ID"));
+  EXPECT_TRUE(h["Message-ID"].starts_with("<kelmora.")) << h["Message-ID"];
+  EXPECT_TRUE(h["Message-ID"].ends_with("@" + domain + ">")) << h["Message-ID"];
+}
+
 TEST_F(Mail, SingleTextPartWithSenderAndNoUnsentMark) {
   const std::string m = eml_bytes("subject", "a@example.jp", "", "差出人 <me@example.jp>", "text", {}, false);
   const json p = parsed(m);
   const auto h = headers_of(p);
-  ASSERT_EQ(h.size(), 6u);
+  ASSERT_EQ(h.size(), 8u);
   EXPECT_EQ(h[0].first, "Subject");
   EXPECT_EQ(h[1], (std::pair<std::string, std::string>{"From", "差出人 <me@example.jp>"}));
   EXPECT_EQ(h[2].first, "To");
-  EXPECT_EQ(h[3].first, "MIME-Version");
-  EXPECT_EQ(h[4], (std::pair<std::string, std::string>{"Content-Type", "text/plain; charset=\"utf-8\""}));
+  EXPECT_EQ(h[3].first, "Date");
+  EXPECT_EQ(h[4].first, "Message-ID");
+  EXPECT_EQ(h[5].first, "MIME-Version");
+  EXPECT_EQ(h[6], (std::pair<std::string, std::string>{"Content-Type", "text/plain; charset=\"utf-8\""}));
+  expect_date_and_id(p, "example.jp");
+  // Without a usable sender domain the id still has one.
+  expect_date_and_id(parsed(eml_bytes("s", "a@example.jp", "", "", "t", {}, false)), "localhost");
+  expect_date_and_id(parsed(eml_bytes("s", "a@example.jp", "", "x@[bad domain]", "t", {}, false)), "localhost");
   ASSERT_EQ(p["parts"].size(), 1u);
   EXPECT_EQ(unb64(p["parts"][0]["payload"]), "text");
 }
@@ -159,6 +188,7 @@ TEST_F(Smtp, EachSecurityWithLoginDeliversTheWholeMessage) {
   const Case cases[] = {{"none", "なし", "PLAIN"}, {"starttls", "STARTTLS", "LOGIN"}, {"implicit", "ssl", "PLAIN"},
                         {"implicit", "smtps", "LOGIN"}};
   std::size_t n = 0;
+  std::set<std::string> ids;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tls) + " " + c.mech);
     auto peer = server({"--tls", c.tls, "--auth", "user@example.jp:pa ss", "--mech", c.mech});
@@ -181,6 +211,12 @@ TEST_F(Smtp, EachSecurityWithLoginDeliversTheWholeMessage) {
     EXPECT_EQ(h[0], (std::pair<std::string, std::string>{"Subject", "件名 テスト"}));
     EXPECT_EQ(h[1], (std::pair<std::string, std::string>{"From", "user@example.jp"}));
     for (const auto& [name, value] : h) EXPECT_NE(name, "X-Unsent");
+    expect_date_and_id(p, "example.jp");
+    for (const auto& [name, value] : h) {
+      if (name == "Message-ID") {
+        EXPECT_TRUE(ids.insert(value).second) << "each message its own id: " << value;
+      }
+    }
     ASSERT_EQ(p["parts"].size(), 2u);
     EXPECT_EQ(unb64(p["parts"][0]["payload"]), "本文\r\n");
     EXPECT_EQ(p["parts"][1]["filename"], "画面.png");

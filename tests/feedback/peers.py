@@ -190,8 +190,16 @@ def describe(msg):
         parts.append({"content_type": part.get_content_type(), "filename": part.get_filename(),
                       "disposition": part.get_content_disposition(),
                       "payload": base64.b64encode(part.get_payload(decode=True)).decode()})
-    return {"headers": [[k, str(v)] for k, v in msg.items()], "parts": parts,
-            "defects": [str(d) for d in msg.defects]}
+    described = {"headers": [[k, str(v)] for k, v in msg.items()], "parts": parts,
+                 "defects": [str(d) for d in msg.defects],
+                 # What the header parsers of the email package found wrong in each header.
+                 "header_defects": {k: [str(d) for d in v.defects] for k, v in msg.items() if v.defects}}
+    if msg["Date"] is not None and msg["Date"].datetime is not None:
+        when = msg["Date"].datetime
+        days = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
+        described["date"] = {"epoch": when.timestamp(), "aware": when.tzinfo is not None,
+                             "weekday_ok": str(msg["Date"]).startswith(days[when.weekday()] + ", ")}
+    return described
 
 
 if __name__ == "__main__":
