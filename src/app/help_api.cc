@@ -11,6 +11,7 @@
 #include "app/faq_host.h"
 #include "common/failure.h"
 #include "common/unicode.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "platform/words.h"
@@ -146,6 +147,17 @@ std::string local_path(const std::string& pathlike) {
 std::string screen_label() {
   const std::filesystem::path page = html_path();
   return "画面 " + (page.empty() ? std::string("quarvel") : page.stem().string());
+}
+
+std::string open_in_editor(const std::string& path) {
+  const settings::Settings cfg = settings::read_ini();
+  const std::string editor = settings::expand(cfg.editor);
+  std::error_code ec;
+  if (!editor.empty() && std::filesystem::is_regular_file(platform::os_path(editor), ec)) {
+    return platform::start_program(editor, {path});
+  }
+  // No editor of the user's: the desktop's own program for text files.
+  return platform::shell_open(path);
 }
 
 std::vector<std::pair<std::string, std::string>> feedback_extra() {
@@ -431,7 +443,32 @@ json HelpApi::fb_send(const json& payload) {
 
 json HelpApi::fb_reveal_config() {
   try {
-    return reveal(import_feedback().config_path().string());
+    FeedbackComponent& fb = import_feedback();
+    // The file beside the program is the one read first, and one that updates never replace.
+    const std::filesystem::path beside = platform::program_folder() / "feedback.ini";
+    const std::string shown = platform::path_text(beside.string());
+    std::error_code ec;
+    bool made = false;
+    if (!std::filesystem::exists(beside, ec)) {
+      const std::filesystem::path shipped = fb.config_path();
+      std::ifstream in(shipped, std::ios::binary);
+      if (shipped == beside || !in) {
+        return result(false, "送り先の設定ファイルがありません（元にする同梱の feedback.ini も見つかりません）: " + shown);
+      }
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      // It is about to hold the mail password: readable by the user only.
+      if (!platform::write_private_file(beside, bytes.str())) {
+        return result(false, "送り先の設定ファイルを作れません: " + shown);
+      }
+      made = true;
+    }
+    if (const std::string error = open_in_editor(shown); !error.empty()) {
+      return result(false, error + "\n送り先の設定ファイル: " + shown);
+    }
+    return result(true, std::string(made ? "同梱の設定から送り先の設定ファイルを作って開きました: "
+                                          : "送り先の設定ファイルを開きました: ") +
+                            shown + "（保存すると次の送信から効きます）");
   } catch (const std::exception& e) {
     return result(false, failure_text(e));
   }

@@ -27,6 +27,10 @@ std::string local_path(const std::string& pathlike);
 // The name and version of the runtime the program runs on (compiler and C++ library).
 std::string runtime_version();
 
+// Opens a text file (path text) for editing: with the `editor` of the settings when that names a
+// program file, else with the desktop's program for the file. "" on success, else a message.
+std::string open_in_editor(const std::string& path);
+
 // "画面 " and the page's file name without extension.
 std::string screen_label();
 
@@ -97,6 +101,8 @@ class HelpApi {
   json fb_capture(const std::string& mode);
   json fb_pick_images();
   json fb_send(const json& payload);
+  // Opens the feedback settings file that is read beside the program for editing; when there is
+  // none beside it, it is first made (readable by the user only) from the shipped one.
   json fb_reveal_config();
 
  private:

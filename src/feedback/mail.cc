@@ -217,13 +217,18 @@ std::string clean_address(std::string_view a) {
   return out;
 }
 
-// The route of opening a file: "" when its program took it, else "explorer 経由" when the
-// general opener stood in. Throws Failure("OpenError") when neither could be started.
-std::string shell_open(const std::string& path) {
+struct Opened {
+  std::string program;  // the program that took the file, when known
+  std::string route;    // "" when its program took it, else "<general opener> 経由"
+};
+
+// Opens a file with its program, else with the desktop's general opener. Throws
+// Failure("OpenError") when neither could be started.
+Opened shell_open(const std::string& path) {
   const platform::OpenOutcome outcome = platform::open_with_default_program(path, OPEN_WAIT_SECONDS);
-  if (outcome.code > 32) return {};
+  if (outcome.code > 32) return {outcome.program, ""};
   const std::string error = platform::open_with_file_manager(path);
-  if (error.empty()) return "explorer 経由";
+  if (error.empty()) return {"", platform::general_opener_name() + " 経由"};
   throw Failure("OpenError", error + "／ShellExecute の戻り " + std::to_string(outcome.code) +
                                  (outcome.failure.empty() ? "" : "／" + outcome.failure));
 }
@@ -245,13 +250,15 @@ std::string send_eml(const std::string& subject, const std::string& to, const st
     if (problem.empty() && !platform::write_private_file(file, bytes)) problem = "書き込めません";
     if (!problem.empty()) throw Failure("FileError", "下書きファイルを作れません: " + problem + "（" + shown + "）");
   }
-  std::string route;
+  Opened opened;
   try {
-    route = shell_open(shown);
+    opened = shell_open(shown);
   } catch (const Failure& e) {
     throw Failure("OpenError", std::string("下書きを開けません（") + e.what() + "）\n作った下書き: " + shown);
   }
-  return eml_success_text(platform::associated_program("message/rfc822"), route, shown);
+  // The program that took the message; through the general opener, the one it picks for mail.
+  const std::string program = !opened.program.empty() ? opened.program : platform::associated_program("message/rfc822");
+  return eml_success_text(program, opened.route, shown);
 }
 
 bool valid_host(std::string_view host) {

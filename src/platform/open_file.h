@@ -12,6 +12,7 @@ namespace quarvel::platform {
 struct OpenOutcome {
   long code = 0;
   std::string failure;
+  std::string program;  // the name of the program that took the file, when known
 };
 
 // Asks the desktop to open `path` (path text) with its default program, on a fresh thread that
@@ -21,6 +22,9 @@ OpenOutcome open_with_default_program(const std::string& path, int seconds);
 // Starts the desktop's general opener (the file manager's way) with `path` as its one argument.
 // Returns "" on success, else a Japanese description.
 std::string open_with_file_manager(const std::string& path);
+
+// The name of that general opener as people know it, for messages ("explorer" on Windows).
+std::string general_opener_name();
 
 // The name of the program associated with files of `mime_type` (for example "message/rfc822"),
 // or "" when there is none.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/api.h"
+#include "app/feedback_component.h"
 #include "common/unicode.h"
 #include "platform/paths.h"
 #include "platform/words.h"
@@ -127,6 +128,41 @@ TEST_F(Help, FeedbackOperationsWithoutTheComponentAnswerTheirFailure) {
     EXPECT_EQ(r["ok"], false);
     EXPECT_TRUE(r["message"].get<std::string>().starts_with("LoadError: "));
   }
+}
+
+// ［送り先の設定を開く］ opens the file read beside the program, made first from the shipped one
+// (readable by its owner only, since it will hold the mail password), and names it.
+TEST_F(Help, FeedbackSettingsAreMadeFromTheShippedOnesAndOpenedByName) {
+  const auto marker = home() / "edited.txt";
+  auto script = write("bin/editor", "#!/bin/sh\nprintf '%s' \"$1\" > '" + marker.string() + ".tmp' && mv '" +
+                                        marker.string() + ".tmp' '" + marker.string() + "'\n");
+  chmod(script.c_str(), 0755);
+  write_ini("[search]\neditor = \"" + script.string() + "\"\n");
+  const std::string beside = (home() / "feedback.ini").string();
+  use_feedback_component();
+  HelpApi api;
+
+  EXPECT_EQ(api.fb_reveal_config(),
+            (json{{"ok", false},
+                  {"message", "送り先の設定ファイルがありません（元にする同梱の feedback.ini も見つかりません）: " + beside}}));
+  const std::string shipped = "[settings]\nmail_to = 窓口 <desk@example.jp>\n";
+  write("_internal/feedback.ini", shipped);
+  EXPECT_EQ(api.fb_reveal_config(),
+            (json{{"ok", true},
+                  {"message", "同梱の設定から送り先の設定ファイルを作って開きました: " + beside + "（保存すると次の送信から効きます）"}}));
+  EXPECT_EQ(testutil::wait_for_file(marker), beside);
+  EXPECT_EQ(read("feedback.ini"), shipped);
+  struct stat st{};
+  ASSERT_EQ(stat(beside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::filesystem::remove(marker);
+  write("feedback.ini", "[settings]\nmail_to = mine@example.jp\n");
+  EXPECT_EQ(api.fb_reveal_config(),
+            (json{{"ok", true}, {"message", "送り先の設定ファイルを開きました: " + beside + "（保存すると次の送信から効きます）"}}));
+  EXPECT_EQ(testutil::wait_for_file(marker), beside);
+  EXPECT_EQ(read("feedback.ini"), "[settings]\nmail_to = mine@example.jp\n") << "an existing file is never replaced";
+  provide_feedback(nullptr);
 }
 
 // The picker's choices as the page receives them: the first 20 entries, folders dropped silently,

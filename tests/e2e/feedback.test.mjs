@@ -118,6 +118,21 @@ test('screenshots are taken and removed, and a refused report says why', async (
   await page.waitForSelector('#fb-result.bad');
   assert.equal(await page.textContent('#fb-result'), '標題を入れてください');
   assert.equal(records(path.join(home, 'mails.jsonl'), 0).length, 0);
+  // A refusal goes once its cause is gone, and not before.
+  await page.fill('#fb-feature', '検索');
+  assert.equal(await page.textContent('#fb-result'), '標題を入れてください');
+  await page.fill('#fb-title', '仮');
+  assert.equal(await page.textContent('#fb-result'), '');
+  await page.uncheck('#fb-mail');
+  await page.uncheck('#fb-teams');
+  await page.click('#fb-send');
+  await page.waitForSelector('#fb-result.bad');
+  assert.equal(await page.textContent('#fb-result'), '送り先が選ばれていません');
+  await page.check('#fb-teams');
+  assert.equal(await page.textContent('#fb-result'), '');
+  await page.check('#fb-mail');
+  await page.fill('#fb-title', '');
+  assert.equal(records(path.join(home, 'mails.jsonl'), 0).length, 0);
 });
 
 test('a report goes to the SMTP server with its screenshot and to the webhook', async () => {

@@ -336,6 +336,39 @@ TEST_F(MessageFile, DraftMethodTakesTheFileWayAndWithoutACopyFolderTheLocalCopyF
   EXPECT_NE(r.message.find("（テストメーラー）"), std::string::npos) << r.message;
 }
 
+// The message names the program that took the draft: the one the desktop picks for mail when no
+// default is set, and, when the desktop has none, the general opener that stood in.
+TEST_F(MessageFile, TheResultNamesTheProgramThatReallyOpenedTheDraft) {
+  const std::filesystem::path data = home() / "xdg-data";
+  std::filesystem::remove(data / "applications" / "kelmora-test-mailer.desktop");
+  testutil::write_file(home() / "xdg-config" / "mimeapps.list", "[Default Applications]\n");
+  testutil::write_file(data / "applications" / "kelmora-test-writer.desktop",
+                       "[Desktop Entry]\nType=Application\nName=ワープロ\nExec=" + (home() / "mailer.sh").string() +
+                           " %f\nMimeType=message/rfc822;\n");
+  // The desktop's cache of which programs take which types, as update-desktop-database writes it.
+  testutil::write_file(data / "applications" / "mimeinfo.cache", "[MIME Cache]\nmessage/rfc822=kelmora-test-writer.desktop;\n");
+  FeedbackSettings s;
+  s.mail_to = "to@example.jp";
+  std::filesystem::create_directories(home() / "report");
+  ChannelResult r = send_mail(s, "件名", "本文", {}, home() / "report", home());
+  const std::string file = (home() / "report" / "問合せ.eml").string();
+  EXPECT_EQ(r.message, eml_success_text("ワープロ", "", file));
+  EXPECT_EQ(testutil::wait_for_file(home() / "opened.txt"), file + "\n");
+
+  // No program for mail at all: the general opener takes the file, and the message says so.
+  std::filesystem::remove(data / "applications" / "kelmora-test-writer.desktop");
+  std::filesystem::remove(data / "applications" / "mimeinfo.cache");
+  const std::filesystem::path marker = home() / "xdg-opened.txt";
+  testutil::write_file(home() / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + marker.string() + "'\n");
+  std::filesystem::permissions(home() / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = platform::env_value("PATH").value_or("");
+  setenv("PATH", ((home() / "bin").string() + ":" + path).c_str(), 1);
+  r = send_mail(s, "件名", "本文", {}, home() / "report", home());
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(r.message, eml_success_text("", "xdg-open 経由", file));
+  EXPECT_EQ(testutil::wait_for_file(marker), file + "\n");
+}
+
 TEST_F(MessageFile, UnwritableFolderIsReported) {
   testutil::write_file(home() / "blocker", "x");
   FeedbackSettings s;

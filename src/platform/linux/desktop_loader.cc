@@ -48,7 +48,7 @@ OpenOutcome open_with_default_program(const std::string& path, int seconds) {
   std::string why;
   const DesktopModule* m = desktop_module(why);
   // No answer from the desktop: the caller falls back on the general opener.
-  return m ? m->open_with_default_program(path, seconds) : OpenOutcome{0, "ModuleError: " + why};
+  return m ? m->open_with_default_program(path, seconds) : OpenOutcome{0, "ModuleError: " + why, {}};
 }
 
 std::string associated_program(const std::string& mime_type) {

@@ -12,6 +12,24 @@
 
 namespace quarvel::platform {
 
+namespace {
+
+// The program the desktop opens the file with: the default for the file's content type (as GIO
+// tells it from the name and the first bytes), or nothing when it has none.
+GAppInfo* default_app_for(const std::string& os) {
+  GFile* file = g_file_new_for_path(os.c_str());
+  GAppInfo* app = nullptr;
+  if (GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
+                                          nullptr, nullptr)) {
+    if (const char* type = g_file_info_get_content_type(info)) app = g_app_info_get_default_for_type(type, FALSE);
+    g_object_unref(info);
+  }
+  g_object_unref(file);
+  return app;
+}
+
+}  // namespace
+
 OpenOutcome open_with_default_program(const std::string& path, int seconds) {
   const std::string os = os_path(path);
   auto answer = std::make_shared<Handoff<OpenOutcome>>();
@@ -22,7 +40,20 @@ OpenOutcome open_with_default_program(const std::string& path, int seconds) {
     OpenOutcome out;
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(os.c_str(), nullptr, &error);
-    if (uri && g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    // The program is looked up here and launched by name, so that the message can say which
+    // program took the file (the default for its type, else the first that declares the type).
+    GAppInfo* app = uri ? default_app_for(os) : nullptr;
+    bool launched = false;
+    if (app) {
+      GList* uris = g_list_append(nullptr, uri);
+      launched = g_app_info_launch_uris(app, uris, nullptr, &error);
+      g_list_free(uris);
+      if (launched && g_app_info_get_name(app)) out.program = g_app_info_get_name(app);
+      g_object_unref(app);
+    } else if (uri) {
+      launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    }
+    if (launched) {
       out.code = 42;  // handed to its program
     } else {
       // No program for the file: the shell's "no association" answer.
