@@ -31,15 +31,45 @@ void write_replacement(const void*, UConverterToUnicodeArgs* args, const char*, 
   ucnv_cbToUWriteUChars(args, &replacement, 1, 0, err);
 }
 
+// Windows decodes five single bytes that code page 932's published table leaves out: 0x80 as
+// U+0080, 0xA0 as U+F8F0 and 0xFD..0xFF as U+F8F1..U+F8F3 (private use). None of them is a lead
+// byte, so wherever the converter meets one alone it is that character. ICU and glibc refuse them.
+UChar windows_single_byte(unsigned char b) {
+  if (b == 0x80) return 0x0080;
+  if (b == 0xA0) return 0xF8F0;
+  if (b >= 0xFD) return static_cast<UChar>(0xF8F1 + (b - 0xFD));
+  return 0;
+}
+
+// The code page 932 callback: the five bytes as Windows decodes them; anything else stops the
+// conversion (`context` null) or becomes U+FFFD (`context` non-null).
+void cp932_unmapped(const void* context, UConverterToUnicodeArgs* args, const char* units, int32_t length,
+                    UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;
+  if (length == 1) {
+    if (const UChar c = windows_single_byte(static_cast<unsigned char>(units[0]))) {
+      *err = U_ZERO_ERROR;
+      ucnv_cbToUWriteUChars(args, &c, 1, 0, err);
+      return;
+    }
+  }
+  if (context) write_replacement(nullptr, args, units, length, reason, err);
+}
+
 // Converts `bytes` from converter `name` to UTF-8 in one pass. `max_growth` bounds the UTF-8
-// bytes one source byte can give, so the output buffer is sized once.
+// bytes one source byte can give, so the output buffer is sized once. `cp932` adds the bytes that
+// only Windows' code page 932 decodes.
 std::optional<std::string> convert(const char* name, std::string_view bytes, Errors errors,
-                                   std::size_t max_growth) {
+                                   std::size_t max_growth, bool cp932 = false) {
   Converter source = open_converter(name);
   Converter target = open_converter("UTF-8");
   if (!source || !target) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
-  if (errors == Errors::strict) {
+  static const int replace_marker = 1;
+  if (cp932) {
+    ucnv_setToUCallBack(source.get(), cp932_unmapped, errors == Errors::strict ? nullptr : &replace_marker, nullptr,
+                        nullptr, &status);
+  } else if (errors == Errors::strict) {
     ucnv_setToUCallBack(source.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   } else {
     ucnv_setToUCallBack(source.get(), write_replacement, nullptr, nullptr, nullptr, &status);
@@ -67,7 +97,7 @@ std::optional<std::string> decode_utf16(std::string_view bytes, bool big_endian,
 
 std::optional<std::string> decode_cp932(std::string_view bytes, Errors errors) {
   // One byte (half-width katakana) gives at most three UTF-8 bytes.
-  std::optional<std::string> text = convert("windows-31j", bytes, errors, 3);
+  std::optional<std::string> text = convert("windows-31j", bytes, errors, 3, true);
   if (!text) return text;
   // ICU's table comes from IBM's code page 943, which rotates three control codes
   // (0x1A -> U+001C, 0x1C -> U+007F, 0x7F -> U+001A). Microsoft's table maps them to themselves.

@@ -16,7 +16,9 @@ enum class Errors {
 // UTF-16 of the given byte order. An odd trailing byte or an unpaired surrogate is invalid.
 std::optional<std::string> decode_utf16(std::string_view bytes, bool big_endian, Errors errors);
 
-// Windows code page 932: Shift_JIS with Microsoft's extensions, matching Microsoft's table.
+// Windows code page 932: Shift_JIS with Microsoft's extensions, matching Microsoft's table, and the
+// five single bytes Windows decodes beyond it (0x80 -> U+0080, 0xA0 -> U+F8F0, 0xFD..0xFF ->
+// U+F8F1..U+F8F3).
 std::optional<std::string> decode_cp932(std::string_view bytes, Errors errors);
 
 // A Windows code page by its number (1252, 1251, 936, 949, 950, ...; 932 as decode_cp932). Nothing

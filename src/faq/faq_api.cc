@@ -226,7 +226,8 @@ json FaqApi::faq_export(const std::string& q, const std::string& category,
         "FAQ_" + platform::local_time_text(platform::now_seconds(), "%Y%m%d_%H%M%S") + ".md";
     std::optional<std::string> picked;
     try {
-      picked = save_dialog_("FAQ の書き出し先", config().here, name);
+      // The file is meant to be passed on: it is offered in the user's documents folder.
+      picked = save_dialog_("FAQ の書き出し先", platform::documents_folder(), name);
     } catch (const std::exception&) {
       return {{"ok", false}, {"message", "保存先を選ぶ窓を出せませんでした"}};
     }

@@ -240,7 +240,8 @@ json export_md(const std::string& path, std::string_view q, std::string_view cat
   if (items.empty()) return {{"ok", false}, {"message", "書き出す対象がありません"}};
   try {
     for (json& item : items) item["answer"] = embed_images(item["answer"].get<std::string>());
-    platform::write_file_atomically(platform::os_path(path), to_md(items));
+    // Written to be shared: the usual permissions, not those of the program's private files.
+    platform::write_file_atomically(platform::os_path(path), to_md(items), true);
   } catch (const std::exception& e) {
     return {{"ok", false}, {"message", std::string("書き出せません: ") + e.what()}};
   }

@@ -9,8 +9,10 @@
 namespace quarvel::platform {
 
 // Writes `bytes` to a new file beside `target` and then puts it in place of `target` in one step,
-// so a reader sees either the old file or the new one, never half of it. Throws FileError.
-void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// so a reader sees either the old file or the new one, never half of it. A file that is replaced
+// keeps its permissions; a new one is readable by the user only, or, when `shared` (a file meant
+// to be passed on), gets the permissions the system gives new files. Throws FileError.
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes, bool shared = false);
 
 // Creates `target` empty, readable and writable by the user only, when it does not exist; an
 // existing file keeps its mode. Failures are left to whoever opens the file next.

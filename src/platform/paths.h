@@ -26,6 +26,10 @@ std::filesystem::path data_folder_beside(const std::filesystem::path& folder);
 // The user's home folder.
 std::filesystem::path home_folder();
 
+// The user's documents folder as the desktop names it (on Linux the XDG documents folder, in the
+// user's language), else "Documents" in the home folder when that exists, else the home folder.
+std::filesystem::path documents_folder();
+
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> env_value(const std::string& name);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -38,12 +39,66 @@ class Glibc {
   iconv_t cd_;
 };
 
+// The five single bytes Windows decodes beyond the published table, as Windows decodes them.
+const std::map<unsigned char, std::string> WINDOWS_SINGLE = {
+    {0x80, "\xC2\x80"}, {0xA0, "\xEF\xA3\xB0"}, {0xFD, "\xEF\xA3\xB1"}, {0xFE, "\xEF\xA3\xB2"}, {0xFF, "\xEF\xA3\xB3"}};
+
+// Python's cp932 codec decodes these bytes as Windows' MultiByteToWideChar does (glibc and ICU
+// refuse them): the reference for them. UTF-8 text, or nothing when Python refuses the bytes.
+std::optional<std::string> python_cp932(std::string_view bytes) {
+  std::string hex;
+  for (unsigned char b : bytes) hex += (hex.empty() ? "" : ",") + std::to_string(b);
+  const std::string command = "python3 -c 'import sys\ntry:\n sys.stdout.buffer.write(b\"+\" + bytes([" + hex +
+                              "]).decode(\"cp932\").encode())\nexcept UnicodeDecodeError:\n sys.stdout.write(\"-\")'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buf[256];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  pclose(pipe);
+  if (out.empty() || out[0] != '+') return std::nullopt;
+  return out.substr(1);
+}
+
+TEST(Cp932, TheSingleBytesWindowsAddsDecodeAsPythonsCodecDecodesThem) {
+  const std::vector<std::string> inputs = {
+      "\x80", "\xA0", "\xFD", "\xFE", "\xFF", "a\x80" "b\xA0" "c\xFD\xFE\xFF",
+      "\x8E\xBF\x96\xE2\xA0\x80",  // 質問 and two of them
+      "\x81\x80", "\x81\xA0",       // valid trail bytes after a lead byte: other characters
+      "\x81\xFD",                    // never a trail byte: refused
+  };
+  ASSERT_EQ(python_cp932("\x80"), "\xC2\x80") << "python3 with its cp932 codec is needed";
+  for (const std::string& bytes : inputs) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(decode_cp932(bytes, Errors::strict), python_cp932(bytes));
+  }
+  EXPECT_EQ(decode_cp932("\x81\xFD", Errors::replace), "\xEF\xBF\xBD\xEF\xA3\xB1");
+}
+
 TEST(Cp932, MatchesGlibcForEverySingleAndDoubleByteSequence) {
   Glibc reference("CP932");
   ASSERT_TRUE(reference.ok()) << "glibc has no CP932 converter";
   int compared = 0, differences = 0;
+  // glibc refuses the single bytes only Windows decodes: there, the rest of the input is compared.
+  auto with_windows_bytes = [&](std::string_view bytes) -> std::optional<std::string> {
+    auto single = [&](unsigned char b) { return WINDOWS_SINGLE.contains(b) ? std::optional(WINDOWS_SINGLE.at(b)) : std::nullopt; };
+    const auto first = static_cast<unsigned char>(bytes[0]);
+    if (auto head = single(first)) {
+      if (bytes.size() == 1) return head;
+      const auto second = static_cast<unsigned char>(bytes[1]);
+      std::optional<std::string> tail = single(second) ? single(second) : reference.decode(bytes.substr(1));
+      return tail ? std::optional(*head + *tail) : std::nullopt;
+    }
+    if (bytes.size() == 2) {
+      const std::optional<std::string> head = reference.decode(bytes.substr(0, 1));
+      const auto tail = single(static_cast<unsigned char>(bytes[1]));
+      if (head && tail) return *head + *tail;
+    }
+    return std::nullopt;
+  };
   auto compare = [&](std::string_view bytes) {
     std::optional<std::string> expected = reference.decode(bytes);
+    if (!expected) expected = with_windows_bytes(bytes);
     std::optional<std::string> actual = decode_cp932(bytes, Errors::strict);
     ++compared;
     if (expected != actual) {

@@ -1,6 +1,7 @@
 #include "faq/faq_api.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -148,6 +149,11 @@ TEST_F(PageOps, ImportWithAPathShowsNoDialog) {
 }
 
 TEST_F(PageOps, DialogsCancelledOrMissing) {
+  // The desktop's documents folder, named in the user's language as desktops do.
+  setenv("HOME", home().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
+  write("config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/書類\"\n");
+  std::filesystem::create_directories(home() / "書類");
   EXPECT_EQ(call("faq_import", json::array()),
             (json{{"ok", false}, {"message", "ファイルを選ぶ窓を出せませんでした"}}));
   EXPECT_EQ(call("faq_export", json::array({"", ""})),
@@ -171,8 +177,8 @@ TEST_F(PageOps, DialogsCancelledOrMissing) {
   EXPECT_EQ(filters[1].first, "すべてのファイル (*.*)");
   EXPECT_EQ(call("faq_export", json::array({"", ""})), (json{{"ok", false}, {"canceled", true}}));
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_TRUE(std::regex_match(asked[0], std::regex(home().string() + R"(/FAQ_\d{8}_\d{6}\.md)")))
-      << asked[0];
+  EXPECT_TRUE(std::regex_match(asked[0], std::regex(home().string() + R"(/書類/FAQ_\d{8}_\d{6}\.md)")))
+      << "offered in the documents folder: " << asked[0];
 
   api.set_dialogs(
       [](const std::string&, const FileFilters&) -> std::optional<std::string> {
@@ -194,8 +200,14 @@ TEST_F(PageOps, ExportThroughTheDialogWritesTheVisibleEntries) {
           const std::string&) -> std::optional<std::string> { return target.string(); });
   call("faq_save", json::array({{{"question", "見える"}, {"category", "表"}}}));
   call("faq_save", json::array({{{"question", "見えない"}, {"category", "裏"}}}));
+  const mode_t mask = umask(022);
   EXPECT_EQ(call("faq_export", json::array({"", "表"}))["count"], 1);
+  umask(mask);
   EXPECT_EQ(parse_md(testutil::read_file(target)), (std::vector<MdEntry>{{"見える", "表", ""}}));
+  // A file meant to be shared: readable by others, as any new file of the user's.
+  EXPECT_EQ(std::filesystem::status(target).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
 }
 
 TEST_F(PageOps, StoreOperationsPassThroughAndBadIdsFailTheCall) {

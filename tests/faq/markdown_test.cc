@@ -19,7 +19,8 @@ TEST(DecodeBytes, TriesUtf8ThenCodePage932ThenEucJp) {
       {"## \x8E\xBF\x96\xE2", "## 質問"},  // code page 932
       {"\x87\x40 \x81\x60", "① ～"},       // Microsoft's extensions
       {"\xC6\xFC\xCB\xDC\xB8\xEC\xA4\xCE\xBC\xC1\xCC\xE4", "日本語の質問"},  // EUC-JP
-      {"ok \xFF\xFE", "ok \xEF\xBF\xBD\xEF\xBF\xBD"},                        // nothing fits
+      {"## \x8E\xBF\x96\xE2 \xA0\xFD", "## 質問 \xEF\xA3\xB0\xEF\xA3\xB1"},   // bytes only Windows decodes
+      {"ok \x81 \xA1", "ok \xEF\xBF\xBD \xEF\xBF\xBD"},                         // nothing fits
       {"", ""},
   };
   for (const auto& c : cases) {

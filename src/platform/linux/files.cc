@@ -28,12 +28,13 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes, bool shared) {
   std::filesystem::path temp = target;
   temp += ".tmp-" + std::to_string(::getpid());
-  // Keep the permissions of the file being replaced.
+  // Keep the permissions of the file being replaced; a new shared file gets 0666 less the umask.
   struct stat old {};
-  mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
+  const bool replacing = ::stat(target.c_str(), &old) == 0;
+  mode_t mode = replacing ? (old.st_mode & 07777) : shared ? 0666 : 0600;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw file_error("書き込めません（" + target.string() + "）", errno);
   bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;

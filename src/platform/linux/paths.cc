@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <glib.h>
 #include <unicode/utf8.h>
 
 #include <pwd.h>
@@ -43,6 +44,18 @@ std::filesystem::path home_folder() {
   if (auto home = env_value("HOME"); home && !home->empty()) return *home;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/";
+}
+
+std::filesystem::path documents_folder() {
+  std::error_code ec;
+  // GLib reads the desktop's user-dirs.dirs, as every desktop program does.
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+      dir && *dir && std::filesystem::is_directory(dir, ec)) {
+    return dir;
+  }
+  const std::filesystem::path home = home_folder();
+  if (std::filesystem::is_directory(home / "Documents", ec)) return home / "Documents";
+  return home;
 }
 
 std::optional<std::string> env_value(const std::string& name) {
