@@ -33,7 +33,9 @@ TEST(PathText, RoundTripsAnyBytesAndIsAlwaysUtf8) {
 TEST(ReadableName, DecodesShiftJisNamesAndMarksTheRest) {
   EXPECT_EQ(readable_name(path_text("報告.txt")), "報告.txt");
   EXPECT_EQ(readable_name(path_text("\x93\xFA\x96\x7B.txt")), "日本.txt");
-  EXPECT_EQ(readable_name(path_text("a\xFF\xFE.txt")), "a\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+  // The single bytes only Windows decodes come out as Windows shows them.
+  EXPECT_EQ(readable_name(path_text("a\xFF\xFE.txt")), "a\xEF\xA3\xB3\xEF\xA3\xB2.txt");
+  EXPECT_EQ(readable_name(path_text("a\x81 b\xFF.txt")), "a\xEF\xBF\xBD b\xEF\xBF\xBD.txt");
 }
 
 using ListDir = testutil::TempHome;
