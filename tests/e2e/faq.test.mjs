@@ -174,6 +174,32 @@ test('the FAQ tab: seed, add, find, reorder, export and import into an empty sto
   await page.close();
 });
 
+test('deleting a question asks in the screen\'s own box: Esc keeps it, Enter takes the default button', async () => {
+  const dir = path.join(home, 'delete');
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, 'quarvel.ini'), '[index]\nupdate_on_start = いいえ\nauto_update_min = 0\n');
+  const page = await openPage(await startServer(dir));
+  await openFaq(page);
+  await waitShown(page, SEED_QUESTIONS);
+  const remove = () => page.click('#faq-list .faq-item:first-child .faq-tools button[title="消す"]');
+  await remove();
+  await page.waitForSelector('#faq-ask:not([hidden])');
+  assert.equal(await page.textContent('#faq-ask-text'), `この質問を消しますか？\n${SEED_QUESTIONS[0]}`);
+  assert.equal(await page.textContent('#faq-ask-ok'), '消す');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'faq-ask-ok', 'the default button has the focus');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#faq-ask', { state: 'hidden' });
+  assert.equal(await page.isVisible('#help-screen'), true, 'Esc closed the question, not the help screen');
+  await waitShown(page, SEED_QUESTIONS);
+  await remove();
+  await page.waitForSelector('#faq-ask:not([hidden])');
+  await page.keyboard.press('Enter');
+  await waitShown(page, SEED_QUESTIONS.slice(1));
+  assert.deepEqual(dialogs, [], 'no browser dialog');
+  assert.deepEqual(pageErrors, []);
+  await page.close();
+});
+
 test('a missing FAQ screen is reported, and the tab tries again the next time it opens', async () => {
   // A program folder of its own, without the shipped data files: only the page and the program's
   // modules beside the program.

@@ -107,6 +107,12 @@ test('the page has no browser dialogs of its own', async () => {
   const html = await page.evaluate(() => fetch(location.href).then((r) => r.text()));
   const script = html.slice(html.indexOf('<script>'));
   assert.doesNotMatch(script, /\b(confirm|alert|prompt)\s*\(/);
+  // Nor have the FAQ screen and the setup page.
+  const root = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..');
+  for (const file of ['src/faq/faq_ui.html', 'src/installer/installer_ui.html']) {
+    const text = fs.readFileSync(path.join(root, file), 'utf8');
+    assert.doesNotMatch(text.slice(text.indexOf('<script>')), /\b(confirm|alert|prompt)\s*\(/, file);
+  }
 });
 
 test('adding a folder by its path starts an update with visible progress, and it can be stopped', async () => {
@@ -457,8 +463,11 @@ test('removing a folder takes its files out of the index', async () => {
   await page.keyboard.press('Escape');
   await page.waitForSelector('#ask', { state: 'hidden' });
   assert.equal(await page.locator('#folder-table tbody tr button').count(), 1);
+  // Enter takes the default button, which has the focus.
   await page.click('#folder-table tbody tr button');
-  await page.click('#ask-ok');
+  await page.waitForSelector('#ask:not([hidden])');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'ask-ok');
+  await page.keyboard.press('Enter');
   await page.waitForSelector('#folder-result.ok');
   assert.match(await page.textContent('#folder-result'), /対象から外し/);
   assert.deepEqual(dialogs, [], 'no browser dialog');
