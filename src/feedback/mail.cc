@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/open_file.h"
 #include "platform/paths.h"
+#include "platform/words.h"
 
 namespace quarvel::feedback {
 namespace {
@@ -228,7 +229,7 @@ Opened shell_open(const std::string& path) {
   const platform::OpenOutcome outcome = platform::open_with_default_program(path, OPEN_WAIT_SECONDS);
   if (outcome.code > 32) return {outcome.program, ""};
   const std::string error = platform::open_with_file_manager(path);
-  if (error.empty()) return {"", platform::general_opener_name() + " 経由"};
+  if (error.empty()) return {"", std::string(platform::desktop_words().general_opener) + " 経由"};
   throw Failure("OpenError", error + "／ShellExecute の戻り " + std::to_string(outcome.code) +
                                  (outcome.failure.empty() ? "" : "／" + outcome.failure));
 }

@@ -23,9 +23,6 @@ OpenOutcome open_with_default_program(const std::string& path, int seconds);
 // Returns "" on success, else a Japanese description.
 std::string open_with_file_manager(const std::string& path);
 
-// The name of that general opener as people know it, for messages ("explorer" on Windows).
-std::string general_opener_name();
-
 // The name of the program associated with files of `mime_type` (for example "message/rfc822"),
 // or "" when there is none.
 std::string associated_program(const std::string& mime_type);

@@ -13,6 +13,7 @@ struct DesktopWords {
   std::string_view process_tool;    // where running programs are listed and ended: "タスクマネージャー"
   std::string_view hidden_hint;     // where a running program may hide, a sentence, or nothing
   std::string_view program_file;    // what the program is as a file: "exe"
+  std::string_view general_opener;  // the desktop's general opener of files, as messages name it: "explorer"
 };
 
 const DesktopWords& desktop_words();

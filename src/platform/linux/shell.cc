@@ -128,6 +128,4 @@ std::optional<std::string> copy_with_clipboard_tool(const std::string& text) {
 
 std::string open_with_file_manager(const std::string& path) { return start_program("xdg-open", {path}); }
 
-std::string general_opener_name() { return "xdg-open"; }
-
 }  // namespace quarvel::platform

@@ -10,6 +10,7 @@ const DesktopWords& desktop_words() {
       .process_tool = "システムモニター",
       .hidden_hint = "",
       .program_file = "プログラム",
+      .general_opener = "xdg-open",
   };
   return words;
 }

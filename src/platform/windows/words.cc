@@ -10,6 +10,7 @@ const DesktopWords& desktop_words() {
       .process_tool = "タスクマネージャー",
       .hidden_hint = "タスクバーに隠れていることがあります。",
       .program_file = "exe",
+      .general_opener = "explorer",
   };
   return words;
 }
