@@ -1,6 +1,5 @@
 #include "feedback/mail.h"
 
-#include <glib.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "feedback/net.h"
+#include "platform/codec.h"
 #include "platform/files.h"
 #include "platform/open_file.h"
 #include "platform/paths.h"
@@ -38,12 +38,7 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  gchar* t = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(t);
-  g_free(t);
-  return out;
-}
+std::string base64(std::string_view bytes) { return platform::base64_encode(bytes); }
 
 // Base64 in lines of 76 characters, each ending in CR LF.
 std::string base64_lines(std::string_view bytes) {

@@ -30,10 +30,7 @@ constexpr double SETTINGS_EVERY_SEC = 15;
 constexpr double RETRY_SEC = 0.5;
 
 // Whether `path` lies strictly inside `folder` (both path texts, normalised).
-bool under(std::string_view path, std::string_view folder) {
-  if (folder == "/") return path.size() > 1 && path.front() == '/';
-  return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
-}
+bool under(std::string_view path, std::string_view folder) { return platform::path_under(path, folder); }
 
 bool is_folder(const std::string& path) {
   std::error_code ec;
@@ -53,8 +50,9 @@ const RootScope* owner(const std::vector<RootScope>& scopes, const std::string& 
 // Whether the walk of `root` reaches `path`: every folder between them is entered by the walk.
 bool reachable(const std::string& root, const std::string& path, const settings::Settings& cfg) {
   const std::string base = platform::normalize_path(root);
-  for (std::size_t slash = path.find('/', base.size() + 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
+  const char sep = platform::path_separator();
+  for (std::size_t slash = path.find(sep, base.size() + 1); slash != std::string::npos;
+       slash = path.find(sep, slash + 1)) {
     const platform::PathState st = platform::stat_beneath(root, path.substr(0, slash));
     if (st.error || !st.entry.is_dir || folder_excluded(st.entry, cfg) != Excluded::Nothing) return false;
   }

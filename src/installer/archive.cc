@@ -61,7 +61,7 @@ std::optional<ArchiveSpan> find_appended_archive(const fs::path& file) {
 void unpack_archive(const fs::path& file, const ArchiveSpan& span, const fs::path& into) {
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_file_create(file.c_str(), span.offset, static_cast<zip_int64_t>(span.size), &error);
+  zip_source_t* source = zip_source_file_create(file.string().c_str(), span.offset, static_cast<zip_int64_t>(span.size), &error);
   if (!source) {
     const std::string why = zip_error_strerror(&error);
     zip_error_fini(&error);

@@ -134,10 +134,10 @@ void do_uninstall(std::string_view dst_text, const Say& say, bool remove_data) {
   // Without the program there is nothing to remove, and the sweep of empty folders below must not
   // run over some other folder the user named by mistake (a home folder, a project).
   std::error_code ec_exe;
-  if (!is_dir(dst) || !fs::is_regular_file(fs::symlink_status(dst / EXE_NAME, ec_exe))) {
+  if (!is_dir(dst) || !fs::is_regular_file(fs::symlink_status(dst / platform::os_path(exe_file_name()), ec_exe))) {
     throw Failure("SetupError", "その場所には入っていないようです: " + dst.string());
   }
-  if (in_use(dst / EXE_NAME)) {
+  if (in_use(dst / platform::os_path(exe_file_name()))) {
     throw Failure("SetupError", std::string(APP_NAME) + "が起動しています。\n先にツールを終了してから、もう一度お試しください。");
   }
 

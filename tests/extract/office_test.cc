@@ -1,9 +1,12 @@
 #include "extract/office.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "common/failure.h"
+#include "platform/processes.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::extract {
@@ -111,20 +114,16 @@ TEST(OfficeReaders, RefuseWhatIsNotAPackage) {
 TEST(OfficeReaders, AnArchiveBombStopsWithinBoundedMemory) {
   const std::string message = failure_of([&] { read_docx(fixture("bomb.docx"), 200000); });
   EXPECT_TRUE(message.starts_with("Office の中身が大きすぎます")) << message;
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak memory in KiB";
+  EXPECT_LT(platform::peak_memory_kib(), 400 * 1024) << "peak memory in KiB";
 }
 
 TEST(OfficeReaders, ElementsNestedMillionsDeepAreRefusedWithinBoundedMemory) {
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
+  const std::int64_t before = platform::peak_memory_kib();
   EXPECT_EQ(failure_of([&] { read_docx(fixture("deep.docx"), 200000); }),
             "XML の入れ子が深すぎるので読みません（word/document.xml で 1000 段を超えています）");
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
   // Without the cap this file takes over a gigabyte.
-  EXPECT_LT(after.ru_maxrss, std::max<long>(before.ru_maxrss, 100 * 1024) + 100 * 1024) << "peak memory in KiB";
+  EXPECT_LT(platform::peak_memory_kib(), std::max<std::int64_t>(before, 100 * 1024) + 100 * 1024)
+      << "peak memory in KiB";
 }
 
 TEST(NumKey, IsTheNumberBeforeTheExtension) {

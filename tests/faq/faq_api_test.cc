@@ -8,6 +8,7 @@
 #include "common/failure.h"
 #include "faq/markdown.h"
 #include "faq_home.h"
+#include "platform/paths.h"
 
 namespace quarvel::faq {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(PageOps, ScreenHtmlPrefersTheCopyBesideTheProgram) {
 
 TEST_F(PageOps, LinksGoToTheDesktopOrSayWhyNot) {
   const std::string long_word = "どこにもない言葉" + std::string(100, 'x');
-  setenv("KELMORA_FAQ_PROFILE", home().c_str(), 1);
+  platform::set_env_value("KELMORA_FAQ_PROFILE", home().string());
   const struct {
     std::string link;
     json result;
@@ -92,7 +93,7 @@ TEST_F(PageOps, LinksGoToTheDesktopOrSayWhyNot) {
                   [](const std::string&) { return std::string(); });
   EXPECT_EQ(call("faq_open", json::array({"https://example.com"})),
             (json{{"ok", false}, {"message", "開けません: ハンドラがありません"}}));
-  unsetenv("KELMORA_FAQ_PROFILE");
+  platform::set_env_value("KELMORA_FAQ_PROFILE", std::nullopt);
 }
 
 // An answer may come from a file someone else wrote: its links show documents and folders and never

@@ -1,7 +1,9 @@
 #include "faq/markdown.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "faq_home.h"
 
@@ -161,9 +163,10 @@ TEST_F(Exchange, ImportRefusalsLeaveTheStoreUnchanged) {
   EXPECT_EQ(missing["message"].get<std::string>().rfind("読み込めません: ", 0), 0u)
       << missing.dump();
   EXPECT_EQ(import_md(home().string(), false)["ok"], false);
-  if (geteuid() != 0) {
-    const auto locked = write("locked.md", "## Q\n");
-    chmod(locked.c_str(), 0);
+  // A file its owner may not read, where the system can make one (not for root, not on Windows).
+  const auto locked = write("locked.md", "## Q\n");
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  if (!std::ifstream(locked)) {
     EXPECT_EQ(import_md(locked.string(), false)["ok"], false);
   }
   EXPECT_EQ(questions(), (std::vector<std::string>{"ある"}));

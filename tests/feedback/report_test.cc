@@ -1,13 +1,13 @@
 #include "feedback/report.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
 #include "common/failure.h"
 #include "platform/clock.h"
+#include "platform/codec.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 // Reports in the tables name only the fields that matter to each case.
@@ -20,10 +20,7 @@ using testutil::read_file;
 using testutil::TempHome;
 
 std::string b64(std::string_view bytes) {
-  gchar* t = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(t);
-  g_free(t);
-  return out;
+  return platform::base64_encode(bytes);
 }
 
 Identity kelmora() { return {"Kelmora", "1.1.1", "画面 quarvel", {{"対象フォルダ", "2 個"}}}; }
@@ -253,10 +250,12 @@ TEST_F(ReportStore, CopiesAreTheOwnersOnly) {
   p.images = {{"shot.png", b64("PNG"), ""}};
   const StoreResult r = store(p, "不具合", "s", "b", base() / "new", platform::now_seconds());
   ASSERT_EQ(r.images.size(), 1u);
+  if (platform::is_windows()) GTEST_SKIP() << "Windows gives access by the owner's rights, not by mode bits";
   auto mode = [](const std::filesystem::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
+    std::error_code ec;
+    const auto perms = std::filesystem::symlink_status(path, ec).permissions();
+    EXPECT_FALSE(ec) << path;
+    return static_cast<unsigned>(perms & std::filesystem::perms::mask);
   };
   EXPECT_EQ(mode(base() / "new"), 0700u);
   EXPECT_EQ(mode(r.folder), 0700u);

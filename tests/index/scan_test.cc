@@ -1,8 +1,6 @@
 #include "index/scan.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "extract/opendocument.h"
 #include "extract/plain_text.h"
@@ -19,10 +17,7 @@ using Row = std::pair<std::string, std::string>;
 class Scan : public testutil::IndexFixture {
  protected:
   void set_mtime(const std::string& relative, double seconds) {
-    struct timespec times[2] = {{0, UTIME_OMIT},
-                                {static_cast<time_t>(seconds),
-                                 static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (home() / "docs" / relative).c_str(), times, 0), 0);
+    testutil::set_mtime(home() / "docs" / platform::os_path(relative), seconds);
   }
 };
 

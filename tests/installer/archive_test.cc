@@ -21,7 +21,7 @@ class Archive : public testutil::TempHome {
   fs::path make(const std::vector<std::tuple<std::string, std::string, unsigned>>& entries) {
     const fs::path zip_path = home() / "data.zip";
     int error = 0;
-    zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* z = zip_open(zip_path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     EXPECT_NE(z, nullptr);
     for (const auto& [name, bytes, mode] : entries) {
       zip_source_t* s = zip_source_buffer(z, bytes.data(), bytes.size(), 0);

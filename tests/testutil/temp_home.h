@@ -30,6 +30,8 @@ class TempHome : public ::testing::Test {
 
 // The bytes of a file.
 std::string read_file(const std::filesystem::path& path);
+// Sets the modification time of `file` to `seconds` since 1970; its access time stays.
+void set_mtime(const std::filesystem::path& file, double seconds);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The bytes of a file that another process is about to write whole (written aside and renamed):
 // waits up to a minute for it to appear.
