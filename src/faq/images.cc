@@ -234,10 +234,7 @@ json image_of_path(const std::string& path, std::string_view given) {
 }
 
 // Whether path text `inner` lies inside folder `outer` (both normalised).
-bool inside(const std::string& inner, const std::string& outer) {
-  const std::string prefix = outer.ends_with('/') ? outer : outer + "/";
-  return inner.starts_with(prefix);
-}
+bool inside(const std::string& inner, const std::string& outer) { return platform::path_under(inner, outer); }
 
 // The data URL of the image file at `path` for a file that leaves this machine or comes into the
 // FAQ from elsewhere: never through a link (its name would lend the target an image's extension),

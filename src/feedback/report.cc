@@ -316,7 +316,7 @@ StoreResult store(const FeedbackPayload& payload, const std::string& kind, const
   replace_all(text, "\r\n", "\n");
   replace_all(text, "\r", "\n");
   replace_all(text, "\n", "\r\n");
-  if (!make_report_folder(folder) || !write_bytes(folder / "本文.txt", text)) {
+  if (!make_report_folder(folder) || !write_bytes(folder / platform::os_path("本文.txt"), text)) {
     result.notes.push_back("控えを残せませんでした");
     return result;
   }

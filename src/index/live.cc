@@ -64,8 +64,10 @@ bool reachable(const std::string& root, const std::string& path, const settings:
 void load_rows(Con& con, RootPlan& plan, const std::string& path) {
   Statement st = con.db.prepare(
       "SELECT id, path, size, mtime, status, kind FROM files WHERE root = ? AND (path = ? OR (path >= ? AND path < ?))");
-  // Every path under the folder begins with its path and "/"; "0" is the character after "/".
-  st.bind(1, plan.root).bind(2, path).bind(3, path + "/").bind(4, path + "0");
+  // Every path under the folder begins with its path and the separator; the bound above is the
+  // character after the separator ("0" after "/", "]" after "\\").
+  const char sep = platform::path_separator();
+  st.bind(1, plan.root).bind(2, path).bind(3, path + sep).bind(4, path + static_cast<char>(sep + 1));
   while (st.step()) {
     plan.old.emplace(platform::path_key(st.column_text(1)),
                      OldState{st.column_int(0), st.column_int(2), st.column_double(3), st.column_text(4),

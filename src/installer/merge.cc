@@ -15,6 +15,9 @@ namespace quarvel::installer {
 
 void copy_with_times(const std::filesystem::path& from, const std::filesystem::path& to) {
   namespace fs = std::filesystem;
+  // Removed first: MinGW's copy_file refuses to overwrite an existing file even when told to.
+  std::error_code ec;
+  fs::remove(to, ec);
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   // An existing file keeps its own permissions through the copy; the shipped ones are wanted.
   fs::permissions(to, fs::status(from).permissions());

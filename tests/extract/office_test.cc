@@ -7,13 +7,14 @@
 
 #include "common/failure.h"
 #include "platform/processes.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::extract {
 namespace {
 
 std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(KELMORA_SOURCE_DIR) / "tests" / "data" / "office" / name;
+  return std::filesystem::path(KELMORA_SOURCE_DIR) / "tests" / "data" / "office" / platform::os_path(name);
 }
 
 std::string failure_of(const std::function<void()>& f) {

@@ -99,6 +99,7 @@ TEST_F(PageOps, LinksGoToTheDesktopOrSayWhyNot) {
 // An answer may come from a file someone else wrote: its links show documents and folders and never
 // start a program, whatever the program is called or wherever a link leads.
 TEST_F(PageOps, LinksNeverStartAProgram) {
+  if (platform::is_windows()) GTEST_SKIP() << "MinGW's std::filesystem makes no links; tests/windows/e2e puts a link in the tree";
   const auto tool = write("links/tool", "#!/bin/sh\necho started\n");
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   write("links/run.sh", "echo started\n");
@@ -178,8 +179,9 @@ TEST_F(PageOps, DialogsCancelledOrMissing) {
   EXPECT_EQ(filters[1].first, "すべてのファイル (*.*)");
   EXPECT_EQ(call("faq_export", json::array({"", ""})), (json{{"ok", false}, {"canceled", true}}));
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_TRUE(std::regex_match(asked[0], std::regex(home().string() + R"(/書類/FAQ_\d{8}_\d{6}\.md)")))
-      << "offered in the documents folder: " << asked[0];
+  const std::filesystem::path proposed = platform::os_path(asked[0]);
+  EXPECT_EQ(proposed.parent_path(), home() / platform::os_path("書類")) << "offered in the documents folder: " << asked[0];
+  EXPECT_TRUE(std::regex_match(proposed.filename().string(), std::regex(R"(FAQ_\d{8}_\d{6}\.md)"))) << asked[0];
 
   api.set_dialogs(
       [](const std::string&, const FileFilters&) -> std::optional<std::string> {

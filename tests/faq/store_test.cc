@@ -245,7 +245,7 @@ TEST_F(Store, FilesAreFoundBesideTheProgramBeforeTheDataFolder) {
   EXPECT_EQ(find_file("faq_ui.html"), home() / "_internal/faq_ui.html");
   write("faq_ui.html", "beside");
   EXPECT_EQ(ui_file(), home() / "faq_ui.html");
-  std::filesystem::create_directories(home() / "初期FAQ.md");  // a folder is not a file
+  std::filesystem::create_directories(home() / platform::os_path("初期FAQ.md"));  // a folder is not a file
   EXPECT_EQ(find_file("初期FAQ.md"), std::filesystem::path());
 }
 

@@ -252,12 +252,18 @@ TEST(FeedbackWords, ApplicationFolderName) {
 }
 
 TEST_F(FeedbackConfig, SaveDirDefaultAndSetting) {
-  platform::set_env_value("XDG_DATA_HOME", (home() / "data").string());
   FeedbackSettings s;
-  EXPECT_EQ(save_dir(s, "My App!"), home() / "data" / "My_App" / "feedback");
-  platform::set_env_value("XDG_DATA_HOME", std::nullopt);
-  platform::set_env_value("HOME", home().string());
-  EXPECT_EQ(save_dir(s, "Kelmora"), home() / ".local/share/Kelmora/feedback");
+  if (platform::is_windows()) {
+    // The user's local application data folder.
+    platform::set_env_value("LOCALAPPDATA", (home() / "data").string());
+    EXPECT_EQ(save_dir(s, "My App!"), home() / "data" / "My_App" / "feedback");
+  } else {
+    platform::set_env_value("XDG_DATA_HOME", (home() / "data").string());
+    EXPECT_EQ(save_dir(s, "My App!"), home() / "data" / "My_App" / "feedback");
+    platform::set_env_value("XDG_DATA_HOME", std::nullopt);
+    platform::set_env_value("HOME", home().string());
+    EXPECT_EQ(save_dir(s, "Kelmora"), home() / ".local/share/Kelmora/feedback");
+  }
   platform::set_env_value("KELMORA_TEST_DIR", "/tmp/x");
   s.save_dir = " %KELMORA_TEST_DIR%/copies/%NOT_SET_ANYWHERE% ";
   EXPECT_EQ(save_dir(s, "Kelmora"), std::filesystem::path("/tmp/x/copies/%NOT_SET_ANYWHERE%/Kelmora_feedback"))

@@ -281,8 +281,8 @@ TEST_F(LegacyPass, WithoutAnOfficeSuiteEveryFileIsAnErrorAndIsNotTriedAgainUncha
     none.office = (home() / "no-office").string();
     index_legacy(ix, con, cfg, items, none);
   }
-  EXPECT_EQ(rows()["a.doc"], Row("error", std::string(extract::NO_OFFICE_NOTE)));
-  EXPECT_EQ(rows()["b.xls"], Row("error", std::string(extract::NO_OFFICE_NOTE)));
+  EXPECT_EQ(rows()["a.doc"], Row("error", platform::no_office_note()));
+  EXPECT_EQ(rows()["b.xls"], Row("error", platform::no_office_note()));
   EXPECT_EQ(ix.status().errors, 2);
   EXPECT_EQ(ix.status().legacy_done, 2);
   // Unchanged files that are no longer pending are not tried again: nothing is updated.

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include "common/failure.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::installer {
@@ -54,10 +55,12 @@ TEST_F(Archive, UnpacksWhatTheBuildAppended) {
   EXPECT_TRUE(into.filename().string().starts_with("run-"));
   unpack_archive(program, *span, into);
   EXPECT_EQ(read_file(into / "payload/quarvel"), "#!/bin/sh\n");
-  EXPECT_EQ(read_file(into / "payload/_internal/初期FAQ.md"), "# FAQ\n");
+  EXPECT_EQ(read_file(into / platform::os_path("payload/_internal/初期FAQ.md")), "# FAQ\n");
   EXPECT_EQ(read_file(into / "app_version.txt"), "v1（b）\n");
-  EXPECT_NE(fs::status(into / "payload/quarvel").permissions() & fs::perms::owner_exec, fs::perms::none);
-  EXPECT_EQ(fs::status(into / "app_version.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+  if (!platform::is_windows()) {  // Windows keeps no execute bit: a program is one by its name
+    EXPECT_NE(fs::status(into / "payload/quarvel").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(fs::status(into / "app_version.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+  }
 }
 
 TEST_F(Archive, RefusesEntriesThatLeaveTheFolderAndWritesNothing) {

@@ -56,6 +56,7 @@ struct ForeignTable {
 };
 
 TEST_F(Module, ATableOfAnotherVersionIsRefusedAndNotKept) {
+  if (platform::is_windows()) GTEST_SKIP() << "the window module comes to Windows with the window";
   // The window module's table says version WINDOW_MODULE_ABI; a program that expects another is
   // told to reinstall, every time it asks.
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -52,6 +52,12 @@ std::filesystem::path TempHome::write(const std::filesystem::path& relative,
   return p;
 }
 
+std::filesystem::path TempHome::write(const std::string& relative, std::string_view bytes) {
+  return write(platform::os_path(relative), bytes);
+}
+
+std::string TempHome::read(const std::string& relative) const { return read(platform::os_path(relative)); }
+
 std::string TempHome::read(const std::filesystem::path& relative) const {
   return read_file(home_ / relative);
 }

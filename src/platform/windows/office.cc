@@ -11,6 +11,11 @@ OfficeProgram default_office_program() { return {}; }
 
 bool office_available(const OfficeProgram&) { return false; }
 
+std::string no_office_note() {
+  return "古い Office 形式（doc・rtf・xls・ppt）のこのファイルは、この版では中身を読めません（ファイル名では当たります）。"
+         "Microsoft Office での読み取りは今後の版で使えるようになります";
+}
+
 OfficeInstance::OfficeInstance(const OfficeProgram&, const std::string&, const std::filesystem::path&, ProcessNote,
                                ProcessNote) {
   throw Failure("OfficeError", "Office の自動操作は使えません");
