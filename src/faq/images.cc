@@ -292,7 +292,8 @@ std::string path_from_url(std::string_view text_in) {
     }
     // "localhost" names this machine; any other host is a network share.
     if (!server.empty() && to_lower(server) != "localhost") {
-      out = "//" + server + platform::normalize_path(local.empty() ? "/" : local);
+      // Two separators, then the server and the share: //server/share, or \\server\share on Windows.
+      out = std::string(2, platform::path_separator()) + server + platform::normalize_path(local.empty() ? "/" : local);
     } else {
       out = platform::normalize_path(local.empty() ? "/" : local);
     }

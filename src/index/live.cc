@@ -76,11 +76,11 @@ void load_rows(Con& con, RootPlan& plan, const std::string& path) {
 }
 
 // Whether `path` or a folder above it is in `covered`; a folder may be written with its closing
-// slash ("/", "C:/").
+// separator ("/", "C:\\").
 bool covered_by(const std::set<std::string>& covered, const std::string& path) {
   for (std::string_view at = path; !at.empty();) {
     if (covered.contains(std::string(at))) return true;
-    const std::size_t slash = at.rfind('/');
+    const std::size_t slash = at.rfind(platform::path_separator());
     if (slash == std::string_view::npos) return false;
     if (covered.contains(std::string(at.substr(0, slash + 1)))) return true;
     at = at.substr(0, slash);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "platform/paths.h"
 
 namespace quarvel::installer {
 
@@ -25,7 +26,8 @@ Failure broken(const std::string& why) {
 // The entry's place below `into`, or nothing when its name would leave `into`.
 std::optional<fs::path> entry_target(const fs::path& into, std::string_view name) {
   if (name.empty() || name.front() == '/') return std::nullopt;
-  const fs::path relative = fs::path(name).lexically_normal();
+  // Entry names are UTF-8, which a path made from a plain string is not on Windows.
+  const fs::path relative = platform::os_path(name).lexically_normal();
   if (relative.empty() || relative.is_absolute()) return std::nullopt;
   for (const fs::path& part : relative) {
     if (part == "..") return std::nullopt;

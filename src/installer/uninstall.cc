@@ -61,7 +61,7 @@ double modified_seconds(const fs::path& p) {
 // of it may be relative, a link or a user's own folder: only a real folder beside the list named
 // like the folders the setup program unpacks into is ever renamed and deleted.
 bool is_run_folder_beside(const std::string& entry, const fs::path& beside) {
-  const fs::path path = fs::path(entry).lexically_normal();
+  const fs::path path = platform::os_path(entry).lexically_normal();
   if (!path.is_absolute() || !path.filename().string().starts_with("run-")) return false;
   if (platform::path_key(path.parent_path().string()) != platform::path_key(beside.string())) return false;
   return is_dir(path);

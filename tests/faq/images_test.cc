@@ -112,7 +112,8 @@ TEST_F(Images, ImageDataGivesADataUrlOrSaysWhy) {
   EXPECT_EQ(
       ok,
       (json{{"ok", true}, {"path", platform::normalize_path(png.string())}, {"data", "data:image/png;base64,iVBORw0KGgo="}}));
-  EXPECT_EQ(image_data("file://" + png.string())["ok"], true);
+  // A file URL of an absolute path: "file:///C:/..." on Windows.
+  EXPECT_EQ(image_data((platform::is_windows() ? "file:///" : "file://") + png.string())["ok"], true);
   write("img/UPPER.SVG", "<svg/>");
   EXPECT_EQ(image_data((home() / "img/UPPER.SVG").string())["data"],
             "data:image/svg+xml;base64,PHN2Zy8+");

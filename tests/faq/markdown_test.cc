@@ -243,7 +243,7 @@ TEST_F(Exchange, SeedRunsOnceIntoANewStore) {
   EXPECT_EQ(seed_if_new(), 2);
   EXPECT_EQ(positions(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 1}, {2, 2}}));
   EXPECT_EQ(logged().back(),
-            "[faq] 初期FAQを取り込みました（2件）: " + (home() / platform::os_path("_internal/初期FAQ.md")).string());
+            "[faq] 初期FAQを取り込みました（2件）: " + (home() / "_internal" / platform::os_path("初期FAQ.md")).string());
   EXPECT_EQ(seed_if_new(), 0);
   delete_items(json{1, 2});
   EXPECT_EQ(seed_if_new(), 0);  // the flag, not the entries, says it happened
