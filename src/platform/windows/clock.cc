@@ -4,6 +4,8 @@
 #include <cmath>
 #include <ctime>
 
+#include <windows.h>
+
 namespace quarvel::platform {
 
 double now_seconds() {
@@ -18,6 +20,17 @@ std::string local_time_text(double seconds, const char* format) {
   char buf[128];
   const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
+}
+
+LocalTime local_time_now() {
+  SYSTEMTIME st{};
+  GetLocalTime(&st);
+  TIME_ZONE_INFORMATION zone{};
+  const DWORD kind = GetTimeZoneInformation(&zone);
+  long bias = zone.Bias;
+  if (kind == TIME_ZONE_ID_DAYLIGHT) bias += zone.DaylightBias;
+  if (kind == TIME_ZONE_ID_STANDARD) bias += zone.StandardBias;
+  return {st.wYear, st.wMonth, st.wDay, st.wDayOfWeek, st.wHour, st.wMinute, st.wSecond, -bias};
 }
 
 }  // namespace quarvel::platform

@@ -89,12 +89,16 @@ bool is_own_real_folder(const std::filesystem::path& target) noexcept {
   return owned_by_user(h.get());
 }
 
-void write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes, bool shared) {
   std::filesystem::path temp = target;
   temp += L".tmp-" + std::to_wstring(GetCurrentProcessId());
   const std::wstring wide_temp = wide_of(temp);
   const std::wstring wide_target = wide_of(target);
-  Handle h(CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // A new file is the user's alone unless it is meant to be passed on; a replaced one keeps the
+  // replaced file's permissions (ReplaceFileW below).
+  PrivateSecurity security;
+  Handle h(CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, shared ? nullptr : security.get(), CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.ok()) throw file_error("書き込めません（" + shown(target) + "）", errno_of(GetLastError()));
   bool ok = write_all(h.get(), bytes) && FlushFileBuffers(h.get());
   DWORD err = ok ? 0 : GetLastError();

@@ -7,7 +7,9 @@
 namespace quarvel::platform {
 
 OpenOutcome open_with_default_program(const std::string&, int) {
-  return OpenOutcome{0, std::string("PlatformError: ") + NOT_YET_ON_WINDOWS};
+  OpenOutcome outcome;
+  outcome.failure = std::string("PlatformError: ") + NOT_YET_ON_WINDOWS;
+  return outcome;
 }
 
 std::string associated_program(const std::string&) { return {}; }

@@ -4,7 +4,9 @@
 #include "platform/path_rules.h"
 #include "platform/windows/wide.h"
 
+#include <knownfolders.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 namespace quarvel::platform {
 
@@ -51,6 +53,21 @@ std::filesystem::path home_folder() {
   auto path = env_value("HOMEPATH");
   if (drive && path) return os_path(*drive + *path);
   return os_path("C:\\");
+}
+
+std::filesystem::path documents_folder() {
+  std::error_code ec;
+  wchar_t* known = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &known)) && known) {
+    const std::filesystem::path folder(known);
+    CoTaskMemFree(known);
+    if (std::filesystem::is_directory(folder, ec)) return folder;
+  } else if (known) {
+    CoTaskMemFree(known);
+  }
+  const std::filesystem::path home = home_folder();
+  if (std::filesystem::is_directory(home / "Documents", ec)) return home / "Documents";
+  return home;
 }
 
 std::optional<std::string> env_value(const std::string& name) {
