@@ -152,8 +152,8 @@ TEST_F(PageOps, ImportWithAPathShowsNoDialog) {
 
 TEST_F(PageOps, DialogsCancelledOrMissing) {
   // The desktop's documents folder, named in the user's language as desktops do.
-  setenv("HOME", home().c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
+  platform::set_env_value("HOME", home().string());
+  platform::set_env_value("XDG_CONFIG_HOME", (home() / "config").string());
   write("config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/書類\"\n");
   std::filesystem::create_directories(home() / "書類");
   EXPECT_EQ(call("faq_import", json::array()),

@@ -9,6 +9,7 @@
 
 #include "feedback/net.h"
 #include "peer.h"
+#include "platform/clock.h"
 #include "platform/codec.h"
 #include "platform/paths.h"
 #include "testutil/temp_home.h"
@@ -92,7 +93,7 @@ void expect_date_and_id(const json& p, const std::string& domain) {
   ASSERT_TRUE(p.contains("date")) << h["Date"];
   EXPECT_TRUE(p["date"]["aware"].get<bool>()) << h["Date"];
   EXPECT_TRUE(p["date"]["weekday_ok"].get<bool>()) << h["Date"];
-  const double now = static_cast<double>(g_get_real_time()) / 1e6;
+  const double now = platform::now_seconds();
   EXPECT_LT(std::abs(p["date"]["epoch"].get<double>() - now), 300) << h["Date"];
   ASSERT_TRUE(h.contains("Message-ID"));
   EXPECT_TRUE(h["Message-ID"].starts_with("<kelmora.")) << h["Message-ID"];
