@@ -180,7 +180,10 @@ TEST_F(PageOps, DialogsCancelledOrMissing) {
   EXPECT_EQ(call("faq_export", json::array({"", ""})), (json{{"ok", false}, {"canceled", true}}));
   ASSERT_EQ(asked.size(), 1u);
   const std::filesystem::path proposed = platform::os_path(asked[0]);
-  EXPECT_EQ(proposed.parent_path(), home() / platform::os_path("書類")) << "offered in the documents folder: " << asked[0];
+  // The folder the user-dirs file above names; Windows has its own, the profile's Documents.
+  const std::filesystem::path documents =
+      platform::is_windows() ? platform::documents_folder() : home() / platform::os_path("書類");
+  EXPECT_EQ(proposed.parent_path(), documents) << "offered in the documents folder: " << asked[0];
   EXPECT_TRUE(std::regex_match(proposed.filename().string(), std::regex(R"(FAQ_\d{8}_\d{6}\.md)"))) << asked[0];
 
   api.set_dialogs(
@@ -207,10 +210,13 @@ TEST_F(PageOps, ExportThroughTheDialogWritesTheVisibleEntries) {
   EXPECT_EQ(call("faq_export", json::array({"", "表"}))["count"], 1);
   umask(mask);
   EXPECT_EQ(parse_md(testutil::read_file(target)), (std::vector<MdEntry>{{"見える", "表", ""}}));
-  // A file meant to be shared: readable by others, as any new file of the user's.
-  EXPECT_EQ(std::filesystem::status(target).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  // A file meant to be shared: readable by others, as any new file of the user's. (On Windows the
+  // file takes its folder's access list, which these mode bits do not show.)
+  if (!platform::is_windows()) {
+    EXPECT_EQ(std::filesystem::status(target).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  }
 }
 
 TEST_F(PageOps, StoreOperationsPassThroughAndBadIdsFailTheCall) {
