@@ -46,8 +46,10 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(ZLIB_LIBRARY "${KELMORA_WINDOWS_DEPS}/lib/libz.a" CACHE FILEPATH "")
 set(ZLIB_INCLUDE_DIR "${KELMORA_WINDOWS_DEPS}/include" CACHE PATH "")
 
-# Tests and tools run under Wine, without its debugging chatter.
+# Tests and tools run under Wine, without its debugging chatter, in the build folder's own Wine
+# prefix (made on the first run), which never asks to install Mono or Gecko.
 find_program(KELMORA_WINE wine)
 if(KELMORA_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEDEBUG=-all ${KELMORA_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEDEBUG=-all "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix"
+      WINEDLLOVERRIDES=mscoree,mshtml=d ${KELMORA_WINE})
 endif()

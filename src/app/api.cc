@@ -27,8 +27,9 @@ namespace {
 // Whether `inner` lies inside `outer` (both path keys): it begins with `outer`, trailing separators
 // removed, followed by one separator.
 bool inside(const std::string& inner, std::string outer) {
-  while (!outer.empty() && outer.back() == '/') outer.pop_back();
-  return inner.size() > outer.size() + 1 && inner.starts_with(outer + "/");
+  const char sep = platform::path_separator();
+  while (!outer.empty() && outer.back() == sep) outer.pop_back();
+  return inner.size() > outer.size() + 1 && inner.starts_with(outer + sep);
 }
 
 // The refusal of an operation that failed on the index; a damaged index says how to mend it.

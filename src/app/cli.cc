@@ -120,7 +120,7 @@ int refused(const json& r, std::ostream& err) {
 // UTF-8 would break the line or garble the screen, so each is written as a visible escape (\n, \t,
 // \xNN). Paths also double a backslash, so that every escape reads back to one name.
 std::string shown(std::string_view text, bool is_path) {
-  const std::string bytes = is_path ? platform::os_path(text) : std::string(text);
+  const std::string bytes = is_path ? platform::os_path(text).string() : std::string(text);
   std::string out;
   out.reserve(bytes.size());
   auto hex = [&out](unsigned char b) {
@@ -141,7 +141,7 @@ std::string shown(std::string_view text, bool is_path) {
         out += "\\r";
       } else if (b < 0x20 || b == 0x7f) {
         hex(b);
-      } else if (b == '\\' && is_path) {
+      } else if (b == '\\' && is_path && !platform::is_windows()) {  // Windows' separator stays as it is
         out += "\\\\";
       } else {
         out += static_cast<char>(b);

@@ -1,6 +1,5 @@
 #include "app/help_api.h"
 
-#include <glib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +10,7 @@
 #include "app/faq_host.h"
 #include "common/failure.h"
 #include "common/unicode.h"
+#include "platform/codec.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
@@ -66,12 +66,7 @@ std::string mime_of(const std::filesystem::path& file) {
   return "image/png";
 }
 
-std::string base64(const std::string& bytes) {
-  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(text);
-  g_free(text);
-  return out;
-}
+std::string base64(const std::string& bytes) { return platform::base64_encode(bytes); }
 
 }  // namespace
 

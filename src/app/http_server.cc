@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/http_server.h"
+#include "platform/module_export.h"
 #include "platform/sockets.h"
 
 namespace quarvel::app {
@@ -297,6 +298,6 @@ const HttpModule MODULE = [] {
 }  // namespace
 }  // namespace quarvel::app
 
-extern "C" __attribute__((visibility("default"))) const quarvel::app::HttpModule* quarvel_http_module() {
+QUARVEL_MODULE_ENTRY const quarvel::app::HttpModule* quarvel_http_module() {
   return &quarvel::app::MODULE;
 }

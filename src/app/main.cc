@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   app::Api api;
   api.attach(bridge);
   app::use_feedback_component();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = platform::program_arguments(argc, argv);
   int code = 0;
   try {
     if (args.empty()) {

@@ -49,7 +49,8 @@ DatabaseError database_error(sqlite3* db, int rc, const std::string& sqlite_text
 }
 
 Database::Database(const std::filesystem::path& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
+  // SQLite takes UTF-8 names on Windows too, which is what string() gives there.
+  int rc = sqlite3_open_v2(path.string().c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {

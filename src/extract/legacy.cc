@@ -1,7 +1,5 @@
 #include "extract/legacy.h"
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "common/failure.h"
 #include "common/unicode.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "settings/log.h"
@@ -75,10 +74,9 @@ struct LegacyReader::Record {
   std::filesystem::path profile(const std::string& kind) {
     std::lock_guard lock(mu);
     if (profiles.empty()) {
-      std::string tmpl =
-          (std::filesystem::temp_directory_path() / "quarvel-office-XXXXXX").string();
-      if (!mkdtemp(tmpl.data())) throw file_error("LibreOffice の作業フォルダを作れません", errno);
-      profiles = tmpl;
+      std::filesystem::path made = platform::new_private_temp_folder("quarvel-office");
+      if (made.empty()) throw file_error("LibreOffice の作業フォルダを作れません", errno);
+      profiles = made;
     }
     return profiles / kind;
   }
@@ -162,7 +160,7 @@ void work(std::shared_ptr<LegacyReader::Worker> w, std::shared_ptr<LegacyReader:
           w->reading_from = std::chrono::steady_clock::now();
           w->cv.notify_all();
         }
-        result = {true, instance->read(platform::os_path(request->path), request->max_chars)};
+        result = {true, instance->read(platform::os_path(request->path).string(), request->max_chars)};
       } catch (const Failure& f) {
         result = {false, worker_message(f.kind(), f.what())};
         file_failure =

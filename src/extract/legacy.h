@@ -17,12 +17,6 @@ namespace quarvel::extract {
 // "%d 秒たっても読み終わらないので打ち切りました（パスワードの確認などで止まった可能性）".
 std::string timeout_message(int seconds);
 
-// The note of a legacy file when this system has no office suite to read it with.
-inline constexpr std::string_view NO_OFFICE_NOTE =
-    "古い Office "
-    "形式（doc・rtf・xls・ppt）を読む部品（LibreOffice）が入っていないため中身は読んでい"
-    "ません（ファイル名では当たります）。LibreOffice を入れると、ファイルが変わったときに読みます";
-
 class LegacyReader {
  public:
   explicit LegacyReader(platform::OfficeProgram program = platform::default_office_program());

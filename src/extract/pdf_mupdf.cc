@@ -280,6 +280,8 @@ class MupdfDocument : public PdfDocument {
   int page_count() override {
     int n = 0;
     bool failed = false;
+    fz_var(n);
+    fz_var(failed);
     fz_try(ctx_) { n = fz_count_pages(ctx_, doc_); }
     fz_catch(ctx_) { failed = true; }
     if (failed) throw Failure("FormatError", std::string(CANNOT_OPEN) + fz_caught_message(ctx_));
@@ -294,6 +296,8 @@ class MupdfDocument : public PdfDocument {
     fz_cookie cookie{};
     bool failed = false;
     int code = 0;
+    fz_var(failed);
+    fz_var(code);
     fz_var(page);
     fz_var(text);
     fz_var(stext);
@@ -353,7 +357,7 @@ std::unique_ptr<PdfDocument> open_pdf(const std::filesystem::path& path) {
     fz_register_document_handlers(ctx);
     // Opened as a PDF whatever the name says: the index hands over an already opened file by a
     // descriptor path, which carries no extension.
-    stm = fz_open_file(ctx, path.c_str());
+    stm = fz_open_file(ctx, path.string().c_str());
     doc = fz_open_document_with_stream(ctx, "application/pdf", stm);
     locked = fz_needs_password(ctx, doc) != 0;
   }

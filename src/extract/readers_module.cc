@@ -4,6 +4,8 @@
 // table's function.
 #include "extract/readers_module.h"
 
+#include "platform/module_export.h"
+
 namespace quarvel::extract {
 namespace {
 
@@ -21,6 +23,6 @@ const ReadersModule MODULE = [] {
 }  // namespace
 }  // namespace quarvel::extract
 
-extern "C" __attribute__((visibility("default"))) const quarvel::extract::ReadersModule* quarvel_readers_module() {
+QUARVEL_MODULE_ENTRY const quarvel::extract::ReadersModule* quarvel_readers_module() {
   return &quarvel::extract::MODULE;
 }

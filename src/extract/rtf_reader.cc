@@ -16,6 +16,7 @@
 #include "extract/budget.h"
 #include "extract/legacy_office.h"
 #include "extract/legacy_text.h"
+#include "platform/files.h"
 
 namespace quarvel::extract {
 namespace {
@@ -401,7 +402,7 @@ std::string legacy::rtf_text(std::FILE* file, std::int64_t limit) {
 }
 
 std::string read_rtf(const std::filesystem::path& path, std::int64_t limit) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::open_c_file(path, "rb"), std::fclose);
   if (!file) throw file_error("ファイルを開けません", errno);
   return legacy::rtf_text(file.get(), limit);
 }

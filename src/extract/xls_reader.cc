@@ -324,7 +324,11 @@ class XlsReader {
     collected_ = 0;
     stop_sheet_ = false;
     int depth = 1;
-    std::optional<std::pair<std::uint32_t, std::uint16_t>> formula_string;
+    // The cell of a formula whose text follows in a STRING record (a plain pair, because an
+    // optional one makes MinGW's GCC warn of a read it cannot see is guarded).
+    bool formula_string = false;
+    std::uint32_t formula_row = 0;
+    std::uint16_t formula_col = 0;
     while (!stop_sheet_ && records_.next()) {
       const auto& d = records_.data;
       const std::uint16_t type = records_.type;
@@ -371,7 +375,9 @@ class XlsReader {
             if (u16(v + 6) != 0xFFFF) {
               add(row, col, number_text(f64(v)));
             } else if (v[0] == 0) {
-              formula_string = {{row, col}};  // the text follows in a STRING record
+              formula_string = true;
+              formula_row = row;
+              formula_col = col;
             } else if (v[0] == 1) {
               add(row, col, v[2] ? "TRUE" : "FALSE");
             }
@@ -379,8 +385,8 @@ class XlsReader {
           break;
         case STRING:
           if (formula_string && d.size() >= 3)
-            add(formula_string->first, formula_string->second, xl_string(0));
-          formula_string.reset();
+            add(formula_row, formula_col, xl_string(0));
+          formula_string = false;
           break;
         default:
           break;

@@ -28,7 +28,7 @@ class LibzipPackage final : public ZipBody {
 
 LibzipPackage::LibzipPackage(const std::filesystem::path& path) {
   int error = 0;
-  zip_ = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  zip_ = zip_open(path.string().c_str(), ZIP_RDONLY, &error);
   if (!zip_) {
     zip_error_t e;
     zip_error_init_with_code(&e, error);

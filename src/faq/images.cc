@@ -1,7 +1,6 @@
 #include "faq/images.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <glib.h>
 #include <pcre2.h>
 
 #include <cctype>
@@ -14,6 +13,7 @@
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "faq/store.h"
+#include "platform/codec.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
 
@@ -229,17 +229,12 @@ json image_of_path(const std::string& path, std::string_view given) {
   // The name only claims a type; what goes into an answer must be a picture by its content.
   const std::string sniffed = image_type_of(raw);
   if (sniffed.empty()) return {{"ok", false}, {"message", "画像ではない内容です: " + path}};
-  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), raw.size());
-  std::string data = "data:" + sniffed + ";base64," + b64;
-  g_free(b64);
+  std::string data = "data:" + sniffed + ";base64," + platform::base64_encode(raw);
   return {{"ok", true}, {"path", path}, {"data", std::move(data)}};
 }
 
 // Whether path text `inner` lies inside folder `outer` (both normalised).
-bool inside(const std::string& inner, const std::string& outer) {
-  const std::string prefix = outer.ends_with('/') ? outer : outer + "/";
-  return inner.starts_with(prefix);
-}
+bool inside(const std::string& inner, const std::string& outer) { return platform::path_under(inner, outer); }
 
 // The data URL of the image file at `path` for a file that leaves this machine or comes into the
 // FAQ from elsewhere: never through a link (its name would lend the target an image's extension),
@@ -287,22 +282,18 @@ std::string path_from_url(std::string_view text_in) {
   const std::string text(trim(text_in));
   if (text.empty()) return {};
   if (!starts_with_ci(text, "file:")) return platform::normalize_path(settings::expand(text));
-  gchar* host = nullptr;
-  gchar* path = nullptr;
   std::string out;
-  if (g_uri_split(text.c_str(), G_URI_FLAGS_ENCODED, nullptr, nullptr, &host, nullptr, &path,
-                  nullptr, nullptr, nullptr)) {
-    gchar* decoded = g_uri_unescape_string(path, nullptr);
-    std::string local = platform::path_text(decoded ? decoded : path);
-    g_free(decoded);
-    const std::string server = host ? host : "";
+  if (const std::optional<platform::UrlParts> parts = platform::split_url(text)) {
+    std::string local = platform::path_text(parts->path);
+    const std::string& server = parts->host;
     if (platform::is_windows() && local.size() >= 3 && local[0] == '/' &&
         std::isalpha(static_cast<unsigned char>(local[1])) && local[2] == ':') {
       local.erase(0, 1);
     }
     // "localhost" names this machine; any other host is a network share.
     if (!server.empty() && to_lower(server) != "localhost") {
-      out = "//" + server + platform::normalize_path(local.empty() ? "/" : local);
+      // Two separators, then the server and the share: //server/share, or \\server\share on Windows.
+      out = std::string(2, platform::path_separator()) + server + platform::normalize_path(local.empty() ? "/" : local);
     } else {
       out = platform::normalize_path(local.empty() ? "/" : local);
     }
@@ -310,8 +301,6 @@ std::string path_from_url(std::string_view text_in) {
     // Not a well-formed URL: what follows the scheme is taken as the path.
     out = platform::normalize_path(text.substr(5));
   }
-  g_free(path);
-  g_free(host);
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "feedback/feedback.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <fstream>
 
@@ -12,16 +10,12 @@
 #include "feedback/teams.h"
 #include "platform/capture.h"
 #include "platform/clock.h"
+#include "platform/codec.h"
 
 namespace quarvel::feedback {
 namespace {
 
-std::string base64(std::string_view bytes) {
-  gchar* t = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(t);
-  g_free(t);
-  return out;
-}
+std::string base64(std::string_view bytes) { return platform::base64_encode(bytes); }
 
 json channel(const ChannelResult& r) { return {{"ok", r.ok}, {"message", r.message}}; }
 
@@ -191,11 +185,9 @@ int diag_main(Feedback& component, const std::vector<std::string>& args, std::os
     if (!r.value("ok", false)) return 1;
     const std::string data = r.value("data", "");
     const std::string b64 = data.substr(data.find(',') + 1);
-    gsize n = 0;
-    guchar* bytes = g_base64_decode(b64.c_str(), &n);
+    const std::string bytes = platform::base64_decode(b64);
     std::ofstream file("test_capture.png", std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
-    g_free(bytes);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.close();
     if (!file) {
       out << "test_capture.png を書けません\n";

@@ -1,6 +1,5 @@
 #include "feedback/mail.h"
 
-#include <glib.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "feedback/net.h"
+#include "platform/clock.h"
+#include "platform/codec.h"
 #include "platform/files.h"
 #include "platform/open_file.h"
 #include "platform/paths.h"
@@ -38,12 +39,7 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  gchar* t = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(t);
-  g_free(t);
-  return out;
-}
+std::string base64(std::string_view bytes) { return platform::base64_encode(bytes); }
 
 // Base64 in lines of 76 characters, each ending in CR LF.
 std::string base64_lines(std::string_view bytes) {
@@ -154,15 +150,13 @@ std::string mail_date() {
   static constexpr const char* DAYS[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
   static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  GDateTime* now = g_date_time_new_now_local();
-  const long offset_min = static_cast<long>(g_date_time_get_utc_offset(now) / G_TIME_SPAN_MINUTE);
+  const platform::LocalTime now = platform::local_time_now();
+  const long offset_min = now.utc_offset_min;
   const long shown = offset_min < 0 ? -offset_min : offset_min;
   char text[64];
-  std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld", DAYS[g_date_time_get_day_of_week(now) - 1],
-                g_date_time_get_day_of_month(now), MONTHS[g_date_time_get_month(now) - 1], g_date_time_get_year(now),
-                g_date_time_get_hour(now), g_date_time_get_minute(now), g_date_time_get_second(now),
-                offset_min < 0 ? '-' : '+', shown / 60, shown % 60);
-  g_date_time_unref(now);
+  std::snprintf(text, sizeof text, "%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld", DAYS[(now.weekday + 6) % 7], now.day,
+                MONTHS[now.month - 1], now.year, now.hour, now.minute, now.second, offset_min < 0 ? '-' : '+',
+                shown / 60, shown % 60);
   return text;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "feedback/net_module.h"
+#include "platform/module_export.h"
 
 namespace quarvel::feedback {
 namespace {
@@ -256,6 +257,6 @@ const NetModule MODULE = [] {
 }  // namespace
 }  // namespace quarvel::feedback
 
-extern "C" __attribute__((visibility("default"))) const quarvel::feedback::NetModule* quarvel_net_module() {
+QUARVEL_MODULE_ENTRY const quarvel::feedback::NetModule* quarvel_net_module() {
   return &quarvel::feedback::MODULE;
 }

@@ -1,6 +1,5 @@
 #include "feedback/report.h"
 
-#include <glib.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "platform/clock.h"
+#include "platform/codec.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
@@ -296,10 +296,7 @@ DecodedImage decode_image(const ReportImage& image) {
   const std::size_t need = rem == 0 ? 0 : rem == 2 ? 2 : rem == 3 ? 1 : 99;
   if (need == 99 || pads != need) throw Failure("FormatError", "Base64 の長さか = の数が正しくありません");
   clean.append(pads, '=');
-  gsize n = 0;
-  guchar* bytes = g_base64_decode(clean.c_str(), &n);
-  out.bytes.assign(reinterpret_cast<const char*>(bytes), n);
-  g_free(bytes);
+  out.bytes = platform::base64_decode(clean);
   out.mime = mime.empty() ? mime_for_name(out.name) : mime;
   return out;
 }
@@ -319,7 +316,7 @@ StoreResult store(const FeedbackPayload& payload, const std::string& kind, const
   replace_all(text, "\r\n", "\n");
   replace_all(text, "\r", "\n");
   replace_all(text, "\n", "\r\n");
-  if (!make_report_folder(folder) || !write_bytes(folder / "本文.txt", text)) {
+  if (!make_report_folder(folder) || !write_bytes(folder / platform::os_path("本文.txt"), text)) {
     result.notes.push_back("控えを残せませんでした");
     return result;
   }

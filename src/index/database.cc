@@ -9,14 +9,16 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/lock.h"
+#include "platform/paths.h"
 
 namespace quarvel::index {
 namespace {
 
+// Paths are unique under the system's own rule for telling two paths apart (path_collation).
 constexpr std::string_view DDL = R"sql(
 CREATE TABLE IF NOT EXISTS files (
   id INTEGER PRIMARY KEY,
-  path TEXT UNIQUE COLLATE BINARY,
+  path TEXT UNIQUE COLLATE @PATH_COLLATION@,
   root TEXT,
   name TEXT,
   ext TEXT,
@@ -172,7 +174,9 @@ Con open_writable(const std::filesystem::path& path, const settings::Settings& c
   if (!con.db.has_object("files")) con.db.exec("PRAGMA auto_vacuum=INCREMENTAL");
   con.db.exec("PRAGMA journal_mode=WAL");
   con.db.exec("PRAGMA synchronous=NORMAL");
-  con.db.exec(DDL);
+  std::string ddl(DDL);
+  ddl.replace(ddl.find("@PATH_COLLATION@"), 16, platform::path_collation());
+  con.db.exec(ddl);
   // Written only when it changes: a write would wait for a writer that holds the index.
   if (version != SCHEMA_VERSION) con.db.exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
   return settle_mode(std::move(con), cfg, true);

@@ -55,10 +55,11 @@ std::string kind_label(const std::string& kind) {
   return kind;
 }
 
-bool under(std::string_view path, std::string_view folder) {
-  if (folder == "/") return path.size() > 1 && path.front() == '/';
-  return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
-}
+char separator() { return platform::path_separator(); }
+
+bool under(std::string_view path, std::string_view folder) { return platform::path_under(path, folder); }
+
+bool same_path(std::string_view a, std::string_view b) { return platform::path_key(a) == platform::path_key(b); }
 
 std::string name_part(const std::string& path) { return std::string(name_of(path)); }
 
@@ -99,7 +100,7 @@ nlohmann::json explain(const settings::Settings& cfg, Con& con, const std::strin
   const RootScope* scope = nullptr;
   for (const RootScope& s : scopes) {
     const std::string root = platform::normalize_path(s.root);
-    if (path == root || under(path, root)) {
+    if (same_path(path, root) || under(path, root)) {
       scope = &s;
       break;
     }
@@ -118,8 +119,9 @@ nlohmann::json explain(const settings::Settings& cfg, Con& con, const std::strin
   };
 
   // The folders between the registered folder and the path, as the walk meets them.
-  for (std::size_t slash = path.find('/', root.size() + (root == "/" ? 0 : 1)); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
+  const char sep = separator();
+  for (std::size_t slash = path.find(sep, root.size() + (root.ends_with(sep) ? 0 : 1)); slash != std::string::npos;
+       slash = path.find(sep, slash + 1)) {
     const std::string folder = path.substr(0, slash);
     const platform::PathState st = platform::stat_beneath(scope->root, folder);
     if (st.error == ELOOP || st.error == ENOTDIR || (!st.error && !st.entry.is_dir)) {
@@ -140,12 +142,12 @@ nlohmann::json explain(const settings::Settings& cfg, Con& con, const std::strin
   }
   const platform::DirEntry& e = st.entry;
   if (e.is_dir) {
-    if (path != root) {
+    if (!same_path(path, root)) {
       if (auto refusal = folder_refusal(e, cfg, true)) return with_root(answer(path, refusal->first, refusal->second));
     }
     Statement count = con.db.prepare("SELECT count(*) FROM files WHERE path >= ? AND path < ?");
-    const std::string base = path == "/" ? path : path + "/";
-    count.bind(1, base).bind(2, base.substr(0, base.size() - 1) + "0");
+    const std::string base = path.ends_with(sep) ? path : path + sep;
+    count.bind(1, base).bind(2, base.substr(0, base.size() - 1) + static_cast<char>(sep + 1));
     const std::int64_t n = count.step() ? count.column_int(0) : 0;
     return with_root(answer(path, "folder", "対象のフォルダです。中の " + std::to_string(n) + " 件が索引にあります"));
   }

@@ -73,7 +73,7 @@ void index_legacy(Indexer& ix, Con& con, const settings::Settings& cfg,
         // protected file stays refused when there is none: no reader would open it.
         if (!office) {
           if (refused.kind() == "PasswordError") throw;
-          throw Failure("OfficeError", std::string(extract::NO_OFFICE_NOTE));
+          throw Failure("OfficeError", platform::no_office_note());
         }
         if (!reader) reader.emplace(program);
         extract::clear_cut();

@@ -30,10 +30,7 @@ constexpr double SETTINGS_EVERY_SEC = 15;
 constexpr double RETRY_SEC = 0.5;
 
 // Whether `path` lies strictly inside `folder` (both path texts, normalised).
-bool under(std::string_view path, std::string_view folder) {
-  if (folder == "/") return path.size() > 1 && path.front() == '/';
-  return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
-}
+bool under(std::string_view path, std::string_view folder) { return platform::path_under(path, folder); }
 
 bool is_folder(const std::string& path) {
   std::error_code ec;
@@ -53,8 +50,9 @@ const RootScope* owner(const std::vector<RootScope>& scopes, const std::string& 
 // Whether the walk of `root` reaches `path`: every folder between them is entered by the walk.
 bool reachable(const std::string& root, const std::string& path, const settings::Settings& cfg) {
   const std::string base = platform::normalize_path(root);
-  for (std::size_t slash = path.find('/', base.size() + 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
+  const char sep = platform::path_separator();
+  for (std::size_t slash = path.find(sep, base.size() + 1); slash != std::string::npos;
+       slash = path.find(sep, slash + 1)) {
     const platform::PathState st = platform::stat_beneath(root, path.substr(0, slash));
     if (st.error || !st.entry.is_dir || folder_excluded(st.entry, cfg) != Excluded::Nothing) return false;
   }
@@ -66,8 +64,10 @@ bool reachable(const std::string& root, const std::string& path, const settings:
 void load_rows(Con& con, RootPlan& plan, const std::string& path) {
   Statement st = con.db.prepare(
       "SELECT id, path, size, mtime, status, kind FROM files WHERE root = ? AND (path = ? OR (path >= ? AND path < ?))");
-  // Every path under the folder begins with its path and "/"; "0" is the character after "/".
-  st.bind(1, plan.root).bind(2, path).bind(3, path + "/").bind(4, path + "0");
+  // Every path under the folder begins with its path and the separator; the bound above is the
+  // character after the separator ("0" after "/", "]" after "\\").
+  const char sep = platform::path_separator();
+  st.bind(1, plan.root).bind(2, path).bind(3, path + sep).bind(4, path + static_cast<char>(sep + 1));
   while (st.step()) {
     plan.old.emplace(platform::path_key(st.column_text(1)),
                      OldState{st.column_int(0), st.column_int(2), st.column_double(3), st.column_text(4),
@@ -76,11 +76,11 @@ void load_rows(Con& con, RootPlan& plan, const std::string& path) {
 }
 
 // Whether `path` or a folder above it is in `covered`; a folder may be written with its closing
-// slash ("/", "C:/").
+// separator ("/", "C:\\").
 bool covered_by(const std::set<std::string>& covered, const std::string& path) {
   for (std::string_view at = path; !at.empty();) {
     if (covered.contains(std::string(at))) return true;
-    const std::size_t slash = at.rfind('/');
+    const std::size_t slash = at.rfind(platform::path_separator());
     if (slash == std::string_view::npos) return false;
     if (covered.contains(std::string(at.substr(0, slash + 1)))) return true;
     at = at.substr(0, slash);

@@ -57,10 +57,7 @@ void delete_files(Con& con, const std::vector<std::int64_t>& ids) {
 }
 
 // Whether `path` lies strictly inside `folder` (both path texts, normalised).
-bool under(std::string_view path, std::string_view folder) {
-  if (folder == "/") return path.size() > 1 && path.front() == '/';
-  return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
-}
+bool under(std::string_view path, std::string_view folder) { return platform::path_under(path, folder); }
 
 std::string folder_key(const std::string& folder) {
   return platform::path_key(platform::normalize_path(folder));
@@ -130,7 +127,8 @@ bool OwnFiles::contains(const std::string& path) const {
 }
 
 std::string_view name_of(std::string_view path) {
-  std::size_t slash = path.rfind('/');
+  // On Windows both slashes separate; on Linux a backslash is part of a name.
+  std::size_t slash = path.find_last_of(platform::is_windows() ? "\\/" : "/");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
@@ -204,6 +202,10 @@ void plan_entry(Indexer& ix, Con& con, const settings::Settings& cfg, const OwnF
   if (!kind) return;
   if (own.contains(e.path)) return;
   std::string key = platform::path_key(e.path);
+  // Where letter case does not count, a folder may still hold names that differ only in case (a
+  // case-sensitive folder on Windows, a Linux drive seen from it): they are one path to the index,
+  // which keeps the first one listed.
+  if (plan.seen.contains(key)) return;
   ix.update([](IndexStatus& s) { ++s.scanned; });
   std::optional<OldState> prev;
   bool moved = false;

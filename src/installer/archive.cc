@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "platform/paths.h"
 
 namespace quarvel::installer {
 
@@ -25,7 +26,8 @@ Failure broken(const std::string& why) {
 // The entry's place below `into`, or nothing when its name would leave `into`.
 std::optional<fs::path> entry_target(const fs::path& into, std::string_view name) {
   if (name.empty() || name.front() == '/') return std::nullopt;
-  const fs::path relative = fs::path(name).lexically_normal();
+  // Entry names are UTF-8, which a path made from a plain string is not on Windows.
+  const fs::path relative = platform::os_path(name).lexically_normal();
   if (relative.empty() || relative.is_absolute()) return std::nullopt;
   for (const fs::path& part : relative) {
     if (part == "..") return std::nullopt;
@@ -61,7 +63,7 @@ std::optional<ArchiveSpan> find_appended_archive(const fs::path& file) {
 void unpack_archive(const fs::path& file, const ArchiveSpan& span, const fs::path& into) {
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_file_create(file.c_str(), span.offset, static_cast<zip_int64_t>(span.size), &error);
+  zip_source_t* source = zip_source_file_create(file.string().c_str(), span.offset, static_cast<zip_int64_t>(span.size), &error);
   if (!source) {
     const std::string why = zip_error_strerror(&error);
     zip_error_fini(&error);

@@ -143,7 +143,7 @@ void copy_one(const fs::path& from, const fs::path& to, const fs::path& dst, Cop
     }
     throw Failure("FileError", "上書きできませんでした（別のプロセスが使用中）:\n  " + to.string() + "\n" +
                                    std::string(APP_NAME) + "の窓を閉じ、" + std::string(platform::desktop_words().process_tool) +
-                                   "に " + std::string(EXE_NAME) +
+                                   "に " + exe_file_name() +
                                    " が残っていないことを確かめてから、もう一度［インストール］を押してください。\n（" +
                                    reason + "）");
   }
@@ -220,6 +220,8 @@ bool option(const Options& opts, const std::string& key) {
 }
 
 }  // namespace
+
+std::string exe_file_name() { return platform::program_file_name(EXE_NAME); }
 
 const Options& defaults() {
   static const Options values = {
@@ -350,12 +352,12 @@ std::string do_install(std::string_view dst_text, const Options& opts, const Say
                                 "自分のフォルダを選んでください（" + dst.string() + "）");
   }
 
-  const fs::path exe = dst / EXE_NAME;
+  const fs::path exe = dst / platform::os_path(exe_file_name());
   if (in_use(exe)) {
     throw Failure("SetupError", std::string(APP_NAME) +
                                     "が起動しています。\n先にツールを終了してから、もう一度インストールしてください。\n"
                                     "（" + std::string(platform::desktop_words().hidden_hint) + "見当たらないときは" +
-                                    std::string(platform::desktop_words().process_tool) + "で " + std::string(EXE_NAME) +
+                                    std::string(platform::desktop_words().process_tool) + "で " + exe_file_name() +
                                     " を終了してください）");
   }
   merged_keys.clear();

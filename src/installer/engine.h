@@ -27,6 +27,9 @@ inline constexpr std::array<std::string_view, 7> PROTECTED = {
 inline constexpr std::string_view MERGE_INI_NAME = "quarvel.ini";
 inline const std::vector<std::string> MERGE_INI_SECTIONS = {"window", "index", "search"};
 
+// The search tool's program file name on this system ("quarvel", or "quarvel.exe" on Windows).
+std::string exe_file_name();
+
 // One line of progress for the user.
 using Say = std::function<void(const std::string&)>;
 // The installer's settings: the keys of its [settings] section (lower case) with their values.

@@ -83,7 +83,7 @@ int window_mode() {
   LoadedIni ini = load_ini();
   const std::string install_dir = platform::expand_references(ini.settings.at("install_dir"));
   std::error_code ec;
-  const bool installed = fs::exists(fs::path(install_dir) / EXE_NAME, ec);
+  const bool installed = fs::exists(platform::os_path(install_dir) / platform::os_path(exe_file_name()), ec);
   const platform::DesktopWords& words = platform::desktop_words();
   const json config = {
       {"app", APP_NAME},
@@ -159,7 +159,7 @@ int window_mode() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(to_lower(argv[i]));
+  for (const std::string& a : platform::program_arguments(argc, argv)) args.push_back(to_lower(a));
   auto has = [&](std::initializer_list<const char*> names) {
     for (const std::string& a : args) {
       for (const char* n : names) {

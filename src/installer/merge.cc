@@ -15,7 +15,15 @@ namespace quarvel::installer {
 
 void copy_with_times(const std::filesystem::path& from, const std::filesystem::path& to) {
   namespace fs = std::filesystem;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  try {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  } catch (const fs::filesystem_error& e) {
+    // MinGW's copy_file refuses to overwrite an existing file even when told to: removed first
+    // then (a file in use refuses that too, which the caller sees).
+    if (e.code() != std::errc::file_exists) throw;
+    fs::remove(to);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  }
   // An existing file keeps its own permissions through the copy; the shipped ones are wanted.
   fs::permissions(to, fs::status(from).permissions());
   fs::last_write_time(to, fs::last_write_time(from));

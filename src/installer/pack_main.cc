@@ -79,21 +79,23 @@ void fail(const std::string& what) {
 }
 
 void write_archive(const fs::path& zip_path, const std::vector<Item>& items) {
+  // libzip takes UTF-8 names on Windows too, which is what string() gives there.
   int error = 0;
-  zip_t* archive = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* archive = zip_open(zip_path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (!archive) fail("cannot create " + zip_path.string());
   for (const Item& item : items) {
-    zip_source_t* source = zip_source_file(archive, item.file.c_str(), 0, 0);
+    zip_source_t* source = zip_source_file(archive, item.file.string().c_str(), 0, 0);
     if (!source) fail(zip_strerror(archive));
     const zip_int64_t index = zip_file_add(archive, item.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(source);
       fail(zip_strerror(archive));
     }
-    struct stat st {};
-    if (::stat(item.file.c_str(), &st) == 0) {
+    std::error_code ec;
+    const fs::perms mode = fs::status(item.file, ec).permissions();
+    if (!ec) {
       zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                       static_cast<zip_uint32_t>((st.st_mode & 0777) | S_IFREG) << 16);
+                                       (static_cast<zip_uint32_t>(mode & fs::perms::all) | S_IFREG) << 16);
     }
   }
   if (zip_close(archive) != 0) fail(zip_strerror(archive));

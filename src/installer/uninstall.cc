@@ -61,7 +61,7 @@ double modified_seconds(const fs::path& p) {
 // of it may be relative, a link or a user's own folder: only a real folder beside the list named
 // like the folders the setup program unpacks into is ever renamed and deleted.
 bool is_run_folder_beside(const std::string& entry, const fs::path& beside) {
-  const fs::path path = fs::path(entry).lexically_normal();
+  const fs::path path = platform::os_path(entry).lexically_normal();
   if (!path.is_absolute() || !path.filename().string().starts_with("run-")) return false;
   if (platform::path_key(path.parent_path().string()) != platform::path_key(beside.string())) return false;
   return is_dir(path);
@@ -134,10 +134,10 @@ void do_uninstall(std::string_view dst_text, const Say& say, bool remove_data) {
   // Without the program there is nothing to remove, and the sweep of empty folders below must not
   // run over some other folder the user named by mistake (a home folder, a project).
   std::error_code ec_exe;
-  if (!is_dir(dst) || !fs::is_regular_file(fs::symlink_status(dst / EXE_NAME, ec_exe))) {
+  if (!is_dir(dst) || !fs::is_regular_file(fs::symlink_status(dst / platform::os_path(exe_file_name()), ec_exe))) {
     throw Failure("SetupError", "その場所には入っていないようです: " + dst.string());
   }
-  if (in_use(dst / EXE_NAME)) {
+  if (in_use(dst / platform::os_path(exe_file_name()))) {
     throw Failure("SetupError", std::string(APP_NAME) + "が起動しています。\n先にツールを終了してから、もう一度お試しください。");
   }
 

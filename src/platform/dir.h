@@ -10,7 +10,8 @@
 namespace quarvel::platform {
 
 // File attribute bits, with the values Windows gives them. On Linux a name that begins with "."
-// is hidden and a symbolic link is a reparse point; there are no system or cloud bits.
+// is hidden and a symbolic link is a reparse point; there are no system or cloud bits. On Windows
+// they are the file's own attributes.
 inline constexpr std::uint32_t FA_HIDDEN = 2;
 inline constexpr std::uint32_t FA_SYSTEM = 4;
 inline constexpr std::uint32_t FA_REPARSE = 1024;
@@ -29,7 +30,8 @@ struct DirEntry {
 
 struct Listing {
   std::vector<DirEntry> entries;  // in the order the file system lists them
-  int error = 0;                  // errno when the folder could not be listed
+  int error = 0;                  // errno when the folder could not be listed (Windows' reasons
+                                  // are given the same names: ENOENT, EACCES, ELOOP, ...)
 };
 
 // Lists `folder` (path text). Entries whose metadata cannot be read are left out. Links are
@@ -42,21 +44,23 @@ Listing list_dir(const std::string& folder);
 Listing list_dir_beneath(const std::string& root, const std::string& folder);
 
 // An open regular file. `path()` names the very file that was opened, for libraries that take a
-// path: opening it again reaches the same file even if the name has since changed. Owned by one
-// thread at a time; closing happens in the destructor.
+// path: opening it again reaches the same file while this object lives (on Linux through the
+// descriptor itself, on Windows because the open file cannot be renamed or deleted meanwhile).
+// Owned by one thread at a time; closing happens in the destructor.
 class OpenFile {
  public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  // `handle` is the system's handle widened to an integer (a descriptor on Linux); -1 is none.
+  explicit OpenFile(std::intptr_t handle) : handle_(handle) {}
+  OpenFile(OpenFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
   OpenFile& operator=(OpenFile&&) = delete;
   OpenFile(const OpenFile&) = delete;
   ~OpenFile();
-  int fd() const { return fd_; }
+  std::intptr_t handle() const { return handle_; }
   std::string path() const;
   std::int64_t size() const;
 
  private:
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;
 };
 
 // Opens the file at `path` (path text) under `root` for reading, reaching it from `root` without

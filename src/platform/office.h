@@ -24,6 +24,10 @@ OfficeProgram default_office_program();
 // False when this system has no office suite to read legacy Office files with.
 bool office_available(const OfficeProgram& program);
 
+// The note of a legacy file when this system has no office suite to read it with: it names the
+// suite the user would install.
+std::string no_office_note();
+
 // One process the office layer started: its id and its program's image name for the log.
 struct OfficeProcess {
   int pid = 0;

@@ -1,6 +1,8 @@
-// Whether a program file or a process is running. Safe from any thread.
+// Whether a program file or a process is running, and this process's own use of memory. Safe
+// from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 namespace quarvel::platform {
@@ -13,5 +15,8 @@ bool program_running(const std::filesystem::path& program);
 // True while the process `pid` runs; false once it has ended, also while its parent has not yet
 // collected its exit status.
 bool process_running(int pid);
+
+// The most memory this process has held in RAM at once so far, in KiB.
+std::int64_t peak_memory_kib();
 
 }  // namespace quarvel::platform

@@ -1,12 +1,11 @@
-// Watching folders for changes to their entries, one folder at a time (inotify on Linux; on
-// Windows ReadDirectoryChangesW would stand in). A Watcher belongs to one thread, which adds and
+// Watching folders for changes to their entries, one folder at a time (inotify on Linux,
+// ReadDirectoryChangesW on Windows). A Watcher belongs to one thread, which adds and
 // removes folders and waits; only wake() may be called from any other thread.
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace quarvel::platform {
@@ -43,7 +42,7 @@ class Watcher {
   // Stops watching `folder` and every watched folder under it (after it was moved away).
   void remove_tree(const std::string& folder);
   // How many folders are watched.
-  std::size_t count() const { return by_path_.size(); }
+  std::size_t count() const;
 
   // Waits up to `timeout_sec` for changes and returns them in the order they happened; empty
   // after the time-out or a wake(). The thread sleeps in the kernel meanwhile.
@@ -52,13 +51,8 @@ class Watcher {
   void wake();
 
  private:
-  void forget(int wd);
-
-  int fd_ = -1;
-  int wake_fd_ = -1;
-  std::optional<std::size_t> cap_;
-  std::unordered_map<int, std::string> by_wd_;
-  std::unordered_map<std::string, int> by_path_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace quarvel::platform

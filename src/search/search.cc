@@ -19,6 +19,7 @@
 #include "common/unicode.h"
 #include "extract/norm.h"
 #include "index/fts.h"
+#include "platform/paths.h"
 #include "settings/log.h"
 
 namespace quarvel::search {
@@ -868,7 +869,7 @@ json answer(index::Con& con, const settings::Settings& cfg, std::chrono::steady_
           // Filled member by member: a list of up to 20,000 built from initializer lists spends
           // several times as long checking that each list is an object.
           std::string path = st.column_text(1);
-          const std::size_t slash = path.rfind('/');
+          const std::size_t slash = path.rfind(platform::path_separator());
           json item(json::value_t::object);
           auto& o = item.get_ref<json::object_t&>();
           o.emplace("id", st.column_int(0));

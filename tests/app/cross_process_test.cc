@@ -17,6 +17,7 @@
 #include "common/sqlite.h"
 #include "index/database.h"
 #include "platform/lock.h"
+#include "platform/paths.h"
 #include "settings/settings.h"
 #include "testutil/temp_home.h"
 
@@ -173,7 +174,7 @@ TEST(IniLock, ConcurrentReadChangeWritesKeepEveryChange) {
   const std::filesystem::path home =
       std::filesystem::temp_directory_path() / ("kelmora-inilock-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
-  setenv("QUARVEL_HOME", home.c_str(), 1);
+  platform::set_env_value("QUARVEL_HOME", home.string());
   testutil::write_file(home / "quarvel.ini", "[index]\n");
   std::vector<pid_t> children;
   for (int c = 0; c < 4; ++c) {
@@ -191,7 +192,7 @@ TEST(IniLock, ConcurrentReadChangeWritesKeepEveryChange) {
   }
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
   EXPECT_EQ(settings::read_ini().folders.size(), 40u);
-  unsetenv("QUARVEL_HOME");
+  platform::set_env_value("QUARVEL_HOME", std::nullopt);
   std::filesystem::remove_all(home);
 }
 

@@ -207,8 +207,8 @@ TEST_F(Help, CopyTextHandsTheExactTextToTheClipboardTool) {
   const auto marker = home() / "clip.txt";
   fake_program("xclip", marker);
   const std::string path = platform::env_value("PATH").value_or("");
-  setenv("PATH", ((home() / "bin").string() + ":" + path).c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
+  platform::set_env_value("PATH", ((home() / "bin").string() + ":" + path).c_str());
+  platform::set_env_value("WAYLAND_DISPLAY", std::nullopt);
   HelpApi api;
   const std::string sentence = "検索の結果を「報告書」に貼ります。\n二行目";
   EXPECT_EQ(api.copy_text(sentence), (json{{"ok", true}}));
@@ -227,9 +227,9 @@ TEST_F(Help, CopyTextHandsTheExactTextToTheClipboardTool) {
   EXPECT_EQ(taken, "窓");
 
   // No tool and no window: a clear failure.
-  setenv("PATH", (home() / "none").c_str(), 1);
+  platform::set_env_value("PATH", (home() / "none").string());
   const json none = HelpApi().copy_text("x");
-  setenv("PATH", path.c_str(), 1);
+  platform::set_env_value("PATH", path.c_str());
   EXPECT_EQ(none["ok"], false);
   EXPECT_NE(none["message"].get<std::string>().find("xclip"), std::string::npos);
 }
@@ -240,15 +240,15 @@ TEST_F(Help, RevealShowsTheFileOrItsFolder) {
                                              marker.string() + ".tmp' '" + marker.string() + "'\n");
   chmod(script.c_str(), 0755);
   // No session bus, and a desktop of our own whose folder program is the script.
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home() / "no-bus").string()).c_str(), 1);
+  platform::set_env_value("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home() / "no-bus").string()).c_str());
   write("data/applications/kelmora-test-fm.desktop",
         "[Desktop Entry]\nType=Application\nName=FM\nExec=" + script.string() + " %f\nMimeType=inode/directory;\n");
   write("config/mimeapps.list", "[Default Applications]\ninode/directory=kelmora-test-fm.desktop\n");
-  setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
-  setenv("XDG_DATA_DIRS", (home() / "none").c_str(), 1);
-  unsetenv("XDG_CURRENT_DESKTOP");
-  unsetenv("DISPLAY");
+  platform::set_env_value("XDG_DATA_HOME", (home() / "data").string());
+  platform::set_env_value("XDG_CONFIG_HOME", (home() / "config").string());
+  platform::set_env_value("XDG_DATA_DIRS", (home() / "none").string());
+  platform::set_env_value("XDG_CURRENT_DESKTOP", std::nullopt);
+  platform::set_env_value("DISPLAY", std::nullopt);
 
   const auto doc = write("資料 & (1)/報告.txt", "x");
   HelpApi api;
@@ -270,13 +270,13 @@ TEST_F(Help, RevealShowsTheFileOrItsFolder) {
 // With no file manager and no program for folders, showing a folder fails and says why; "opened"
 // is never answered for nothing.
 TEST_F(Help, RevealWithoutAnyFileManagerIsAFailure) {
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home() / "no-bus").string()).c_str(), 1);
-  setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
-  setenv("XDG_DATA_DIRS", (home() / "none").c_str(), 1);
-  setenv("BROWSER", "false", 1);
-  unsetenv("DISPLAY");
-  unsetenv("XDG_CURRENT_DESKTOP");
+  platform::set_env_value("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home() / "no-bus").string()).c_str());
+  platform::set_env_value("XDG_DATA_HOME", (home() / "data").string());
+  platform::set_env_value("XDG_CONFIG_HOME", (home() / "config").string());
+  platform::set_env_value("XDG_DATA_DIRS", (home() / "none").string());
+  platform::set_env_value("BROWSER", "false");
+  platform::set_env_value("DISPLAY", std::nullopt);
+  platform::set_env_value("XDG_CURRENT_DESKTOP", std::nullopt);
   const auto doc = write("資料/報告.txt", "x");
   const json r = HelpApi().reveal(doc.string());
   EXPECT_EQ(r["ok"], false) << r;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testutil/temp_home.h"
+#include "platform/paths.h"
 
 extern char** environ;
 
@@ -222,9 +223,9 @@ TEST_F(LiveServe, AFloodOfChangesIsPlannedAsTheWholeFolderAndEveryFileIsFound) {
 TEST_F(LiveServe, WithTooFewWatchesTheRestIsLeftToThePeriodicUpdate) {
   write("docs/top.txt", "topword");
   write("docs/a/b/c/d/deep.txt", "deepword");
-  ASSERT_EQ(setenv("QUARVEL_TEST_MAX_WATCHES", "2", 1), 0);
+  platform::set_env_value("QUARVEL_TEST_MAX_WATCHES", "2");
   serve("auto_update_min = 1\n");
-  unsetenv("QUARVEL_TEST_MAX_WATCHES");
+  platform::set_env_value("QUARVEL_TEST_MAX_WATCHES", std::nullopt);
 
   const json s = call("index_status");
   EXPECT_EQ(s.value("watch_folders", 0), 2);

@@ -15,6 +15,7 @@
 #include "extract/budget.h"
 #include "extract/legacy.h"
 #include "extract/norm.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::extract {
@@ -130,6 +131,7 @@ TEST_F(LegacyOffice, SharedStringsOverContinueRecordsAndCachedResultsInRowOrder)
 // path. Every line it gives is in ours, except the differences listed with their reasons; ours
 // holds more only where the office path leaves text out.
 TEST_F(LegacyOffice, SameTextAsTheOfficeSuiteReadsFromTheSameFiles) {
+  if (platform::is_windows()) GTEST_SKIP() << "the reference, LibreOffice, runs on Linux only";
   struct Case {
     std::string kind, file;
     std::map<std::string, std::string> differs;  // the office's line -> ours

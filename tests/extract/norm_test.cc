@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/unicode.h"
+#include "platform/paths.h"
 
 namespace quarvel::extract {
 namespace {
@@ -39,6 +40,7 @@ std::string from_hex(std::string_view field) {
 // Every line of Unicode's own test file: NFKC of each of the five columns is column four; every
 // code point not listed in its first part stays as it is.
 TEST(Norm, AgreesWithUnicodeNormalizationTestEveryLine) {
+  if (platform::is_windows()) GTEST_SKIP() << "Unicode's test file is read through bzcat, a Linux program";
   std::istringstream file(read_compressed(NORMALIZATION_TEST));
   ASSERT_FALSE(file.str().empty()) << NORMALIZATION_TEST << " is missing (Debian package unicode-data)";
   std::string line;

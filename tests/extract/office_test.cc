@@ -1,16 +1,20 @@
 #include "extract/office.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "common/failure.h"
+#include "platform/processes.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::extract {
 namespace {
 
 std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(KELMORA_SOURCE_DIR) / "tests" / "data" / "office" / name;
+  return std::filesystem::path(KELMORA_SOURCE_DIR) / "tests" / "data" / "office" / platform::os_path(name);
 }
 
 std::string failure_of(const std::function<void()>& f) {
@@ -111,20 +115,16 @@ TEST(OfficeReaders, RefuseWhatIsNotAPackage) {
 TEST(OfficeReaders, AnArchiveBombStopsWithinBoundedMemory) {
   const std::string message = failure_of([&] { read_docx(fixture("bomb.docx"), 200000); });
   EXPECT_TRUE(message.starts_with("Office の中身が大きすぎます")) << message;
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak memory in KiB";
+  EXPECT_LT(platform::peak_memory_kib(), 400 * 1024) << "peak memory in KiB";
 }
 
 TEST(OfficeReaders, ElementsNestedMillionsDeepAreRefusedWithinBoundedMemory) {
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
+  const std::int64_t before = platform::peak_memory_kib();
   EXPECT_EQ(failure_of([&] { read_docx(fixture("deep.docx"), 200000); }),
             "XML の入れ子が深すぎるので読みません（word/document.xml で 1000 段を超えています）");
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
   // Without the cap this file takes over a gigabyte.
-  EXPECT_LT(after.ru_maxrss, std::max<long>(before.ru_maxrss, 100 * 1024) + 100 * 1024) << "peak memory in KiB";
+  EXPECT_LT(platform::peak_memory_kib(), std::max<std::int64_t>(before, 100 * 1024) + 100 * 1024)
+      << "peak memory in KiB";
 }
 
 TEST(NumKey, IsTheNumberBeforeTheExtension) {

@@ -4,6 +4,7 @@
 
 #include "common/failure.h"
 #include "extract/budget.h"
+#include "platform/paths.h"
 #include "testutil/pdf_maker.h"
 #include "testutil/temp_home.h"
 
@@ -11,7 +12,7 @@ namespace quarvel::extract {
 namespace {
 
 std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(KELMORA_SOURCE_DIR) / "tests" / "data" / "office" / name;
+  return std::filesystem::path(KELMORA_SOURCE_DIR) / "tests" / "data" / "office" / platform::os_path(name);
 }
 
 using Pdf = testutil::TempHome;

@@ -11,13 +11,14 @@
 #include "extract/office.h"
 #include "extract/opendocument.h"
 #include "extract/pdf.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::extract {
 namespace {
 
 std::filesystem::path fixture(const std::string& name) {
-  return std::filesystem::path(KELMORA_SOURCE_DIR) / "tests" / "data" / "office" / name;
+  return std::filesystem::path(KELMORA_SOURCE_DIR) / "tests" / "data" / "office" / platform::os_path(name);
 }
 
 std::vector<std::string> lines_of(std::string text) {

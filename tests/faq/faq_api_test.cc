@@ -8,6 +8,7 @@
 #include "common/failure.h"
 #include "faq/markdown.h"
 #include "faq_home.h"
+#include "platform/paths.h"
 
 namespace quarvel::faq {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(PageOps, ScreenHtmlPrefersTheCopyBesideTheProgram) {
 
 TEST_F(PageOps, LinksGoToTheDesktopOrSayWhyNot) {
   const std::string long_word = "どこにもない言葉" + std::string(100, 'x');
-  setenv("KELMORA_FAQ_PROFILE", home().c_str(), 1);
+  platform::set_env_value("KELMORA_FAQ_PROFILE", home().string());
   const struct {
     std::string link;
     json result;
@@ -92,12 +93,13 @@ TEST_F(PageOps, LinksGoToTheDesktopOrSayWhyNot) {
                   [](const std::string&) { return std::string(); });
   EXPECT_EQ(call("faq_open", json::array({"https://example.com"})),
             (json{{"ok", false}, {"message", "開けません: ハンドラがありません"}}));
-  unsetenv("KELMORA_FAQ_PROFILE");
+  platform::set_env_value("KELMORA_FAQ_PROFILE", std::nullopt);
 }
 
 // An answer may come from a file someone else wrote: its links show documents and folders and never
 // start a program, whatever the program is called or wherever a link leads.
 TEST_F(PageOps, LinksNeverStartAProgram) {
+  if (platform::is_windows()) GTEST_SKIP() << "MinGW's std::filesystem makes no links; tests/windows/e2e puts a link in the tree";
   const auto tool = write("links/tool", "#!/bin/sh\necho started\n");
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   write("links/run.sh", "echo started\n");
@@ -150,8 +152,8 @@ TEST_F(PageOps, ImportWithAPathShowsNoDialog) {
 
 TEST_F(PageOps, DialogsCancelledOrMissing) {
   // The desktop's documents folder, named in the user's language as desktops do.
-  setenv("HOME", home().c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
+  platform::set_env_value("HOME", home().string());
+  platform::set_env_value("XDG_CONFIG_HOME", (home() / "config").string());
   write("config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/書類\"\n");
   std::filesystem::create_directories(home() / "書類");
   EXPECT_EQ(call("faq_import", json::array()),
@@ -177,8 +179,12 @@ TEST_F(PageOps, DialogsCancelledOrMissing) {
   EXPECT_EQ(filters[1].first, "すべてのファイル (*.*)");
   EXPECT_EQ(call("faq_export", json::array({"", ""})), (json{{"ok", false}, {"canceled", true}}));
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_TRUE(std::regex_match(asked[0], std::regex(home().string() + R"(/書類/FAQ_\d{8}_\d{6}\.md)")))
-      << "offered in the documents folder: " << asked[0];
+  const std::filesystem::path proposed = platform::os_path(asked[0]);
+  // The folder the user-dirs file above names; Windows has its own, the profile's Documents.
+  const std::filesystem::path documents =
+      platform::is_windows() ? platform::documents_folder() : home() / platform::os_path("書類");
+  EXPECT_EQ(proposed.parent_path(), documents) << "offered in the documents folder: " << asked[0];
+  EXPECT_TRUE(std::regex_match(proposed.filename().string(), std::regex(R"(FAQ_\d{8}_\d{6}\.md)"))) << asked[0];
 
   api.set_dialogs(
       [](const std::string&, const FileFilters&) -> std::optional<std::string> {
@@ -204,10 +210,13 @@ TEST_F(PageOps, ExportThroughTheDialogWritesTheVisibleEntries) {
   EXPECT_EQ(call("faq_export", json::array({"", "表"}))["count"], 1);
   umask(mask);
   EXPECT_EQ(parse_md(testutil::read_file(target)), (std::vector<MdEntry>{{"見える", "表", ""}}));
-  // A file meant to be shared: readable by others, as any new file of the user's.
-  EXPECT_EQ(std::filesystem::status(target).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  // A file meant to be shared: readable by others, as any new file of the user's. (On Windows the
+  // file takes its folder's access list, which these mode bits do not show.)
+  if (!platform::is_windows()) {
+    EXPECT_EQ(std::filesystem::status(target).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  }
 }
 
 TEST_F(PageOps, StoreOperationsPassThroughAndBadIdsFailTheCall) {

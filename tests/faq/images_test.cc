@@ -86,21 +86,24 @@ TEST(PathFromUrl, FileUrlsAndPlainPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(path_from_url(c.in), c.out);
+    // Windows writes the same paths its own way.
+    EXPECT_EQ(path_from_url(c.in), platform::is_windows() && !c.out.empty() ? platform::normalize_path(c.out) : c.out);
   }
 }
 
 TEST(LocalFile, KindsOfSource) {
   const std::filesystem::path base = "/srv/faq";
+  // The answers in the form this system writes paths.
+  auto n = [](const char* path) { return std::optional<std::string>(platform::normalize_path(path)); };
   EXPECT_EQ(local_file("https://example.com/a.png", base), std::nullopt);
   EXPECT_EQ(local_file("DATA:image/png;base64,AAAA", base), std::nullopt);
   EXPECT_EQ(local_file("mailto:a@b", base), std::nullopt);
-  EXPECT_EQ(local_file("/tmp/a.png", base), "/tmp/a.png");
-  EXPECT_EQ(local_file("file:///tmp/a.png", base), "/tmp/a.png");
-  EXPECT_EQ(local_file("./img/a.png", base), "/srv/faq/img/a.png");
-  EXPECT_EQ(local_file(".\\img\\a.png", base), "/srv/faq/img/a.png");
-  EXPECT_EQ(local_file("img/../b.png", base), "/srv/faq/b.png");
-  EXPECT_EQ(local_file("a%20b.png", base), "/srv/faq/a%20b.png");  // percent escapes stay
+  EXPECT_EQ(local_file("/tmp/a.png", base), n("/tmp/a.png"));
+  EXPECT_EQ(local_file("file:///tmp/a.png", base), n("/tmp/a.png"));
+  EXPECT_EQ(local_file("./img/a.png", base), n("/srv/faq/img/a.png"));
+  EXPECT_EQ(local_file(".\\img\\a.png", base), n("/srv/faq/img/a.png"));
+  EXPECT_EQ(local_file("img/../b.png", base), n("/srv/faq/b.png"));
+  EXPECT_EQ(local_file("a%20b.png", base), n("/srv/faq/a%20b.png"));  // percent escapes stay
 }
 
 TEST_F(Images, ImageDataGivesADataUrlOrSaysWhy) {
@@ -108,8 +111,9 @@ TEST_F(Images, ImageDataGivesADataUrlOrSaysWhy) {
   const json ok = image_data(png.string());
   EXPECT_EQ(
       ok,
-      (json{{"ok", true}, {"path", png.string()}, {"data", "data:image/png;base64,iVBORw0KGgo="}}));
-  EXPECT_EQ(image_data("file://" + png.string())["ok"], true);
+      (json{{"ok", true}, {"path", platform::normalize_path(png.string())}, {"data", "data:image/png;base64,iVBORw0KGgo="}}));
+  // A file URL of an absolute path: "file:///C:/..." on Windows.
+  EXPECT_EQ(image_data((platform::is_windows() ? "file:///" : "file://") + png.string())["ok"], true);
   write("img/UPPER.SVG", "<svg/>");
   EXPECT_EQ(image_data((home() / "img/UPPER.SVG").string())["data"],
             "data:image/svg+xml;base64,PHN2Zy8+");
@@ -215,6 +219,7 @@ TEST_F(Images, AFileThatIsNoPictureIsRefusedWhateverItsName) {
 // A Markdown file brought in from elsewhere must not carry files from outside its folder into the
 // FAQ, whatever links its folder holds.
 TEST_F(Images, ImportNeverFollowsALinkOutOfItsFolder) {
+  if (platform::is_windows()) GTEST_SKIP() << "MinGW's std::filesystem makes no links; tests/windows/e2e puts a link in the tree";
   const auto secret = write("private/secret.txt", "password=hunter2");
   const auto photo = write("private/photo.png", png("P"));
   write("private/inner/deep.png", png("D"));
@@ -234,6 +239,7 @@ TEST_F(Images, ImportNeverFollowsALinkOutOfItsFolder) {
 // An exported file leaves the machine: only real pictures go into it, never a file an answer
 // names by a link or one that is no picture.
 TEST_F(Images, ExportEmbedsOnlyRealPictures) {
+  if (platform::is_windows()) GTEST_SKIP() << "MinGW's std::filesystem makes no links; tests/windows/e2e puts a link in the tree";
   const auto secret = write("private/secret.txt", "password=hunter2");
   const auto photo = write("private/photo.png", png("P"));
   write("faq/pic.png", png("F"));

@@ -1,9 +1,12 @@
 #include "faq/markdown.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "faq_home.h"
+#include "platform/paths.h"
 
 namespace quarvel::faq {
 namespace {
@@ -161,9 +164,10 @@ TEST_F(Exchange, ImportRefusalsLeaveTheStoreUnchanged) {
   EXPECT_EQ(missing["message"].get<std::string>().rfind("読み込めません: ", 0), 0u)
       << missing.dump();
   EXPECT_EQ(import_md(home().string(), false)["ok"], false);
-  if (geteuid() != 0) {
-    const auto locked = write("locked.md", "## Q\n");
-    chmod(locked.c_str(), 0);
+  // A file its owner may not read, where the system can make one (not for root, not on Windows).
+  const auto locked = write("locked.md", "## Q\n");
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  if (!std::ifstream(locked)) {
     EXPECT_EQ(import_md(locked.string(), false)["ok"], false);
   }
   EXPECT_EQ(questions(), (std::vector<std::string>{"ある"}));
@@ -191,7 +195,7 @@ TEST_F(Exchange, ExportWritesTheFilteredListAndReadsBackIntoAnEmptyStore) {
       "語を空白で区切ると AND です。\n\n![例](img.png) ![外](https://example.com/a.png)", "検索");
   add("分類なしの質問", "答え");
   add("別分類", "x", "設定");
-  const auto out = home() / "書き出し/out.md";
+  const auto out = home() / platform::os_path("書き出し/out.md");
   std::filesystem::create_directories(out.parent_path());
   const json r = export_md(out.string(), "", "");
   EXPECT_EQ(
@@ -235,11 +239,11 @@ TEST_F(Exchange, ExportFailureSaysWhy) {
 
 TEST_F(Exchange, SeedRunsOnceIntoANewStore) {
   write("_internal/初期FAQ.md", "# 初期\n## 一\n分類: 基本\n\n答え一\n## 二\n答え二\n");
-  EXPECT_EQ(seed_file(), home() / "_internal/初期FAQ.md");
+  EXPECT_EQ(seed_file(), home() / platform::os_path("_internal/初期FAQ.md"));
   EXPECT_EQ(seed_if_new(), 2);
   EXPECT_EQ(positions(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 1}, {2, 2}}));
   EXPECT_EQ(logged().back(),
-            "[faq] 初期FAQを取り込みました（2件）: " + (home() / "_internal/初期FAQ.md").string());
+            "[faq] 初期FAQを取り込みました（2件）: " + (home() / "_internal" / platform::os_path("初期FAQ.md")).string());
   EXPECT_EQ(seed_if_new(), 0);
   delete_items(json{1, 2});
   EXPECT_EQ(seed_if_new(), 0);  // the flag, not the entries, says it happened
@@ -275,7 +279,7 @@ TEST_F(Exchange, SeedCanBeSwitchedOffOrPointedElsewhere) {
   args.seed_path = "~/no-such-seed.md";
   setup(args);
   EXPECT_EQ(seed_file(), std::nullopt);
-  args.seed_path = (home() / "初期FAQ.md").string();
+  args.seed_path = (home() / platform::os_path("初期FAQ.md")).string();
   setup(args);
   EXPECT_EQ(seed_if_new(), 1);
 }

@@ -8,6 +8,7 @@
 
 #include "common/failure.h"
 #include "faq_home.h"
+#include "platform/paths.h"
 
 namespace quarvel::faq {
 namespace {
@@ -32,7 +33,7 @@ TEST_F(Store, NewStoreListsNothingAndCreatesItsTables) {
 }
 
 TEST_F(Store, ConfiguredPathsAreExpandedAndTheTableNameMustBePlain) {
-  setenv("KELMORA_FAQ_TEST_DIR", (home() / "shared").c_str(), 1);
+  platform::set_env_value("KELMORA_FAQ_TEST_DIR", (home() / "shared").string());
   SetupArgs args;
   args.db_path = "%KELMORA_FAQ_TEST_DIR%/q.db";
   args.table = "help_items";
@@ -48,7 +49,7 @@ TEST_F(Store, ConfiguredPathsAreExpandedAndTheTableNameMustBePlain) {
   bad.table = "faq; DROP TABLE faq";
   EXPECT_THROW(setup(bad), Failure);
   EXPECT_EQ(table_name(), "help_items");
-  unsetenv("KELMORA_FAQ_TEST_DIR");
+  platform::set_env_value("KELMORA_FAQ_TEST_DIR", std::nullopt);
 }
 
 TEST_F(Store, SaveRefusesAMissingOrBlankQuestionAndStoresNothing) {
@@ -244,7 +245,7 @@ TEST_F(Store, FilesAreFoundBesideTheProgramBeforeTheDataFolder) {
   EXPECT_EQ(find_file("faq_ui.html"), home() / "_internal/faq_ui.html");
   write("faq_ui.html", "beside");
   EXPECT_EQ(ui_file(), home() / "faq_ui.html");
-  std::filesystem::create_directories(home() / "初期FAQ.md");  // a folder is not a file
+  std::filesystem::create_directories(home() / platform::os_path("初期FAQ.md"));  // a folder is not a file
   EXPECT_EQ(find_file("初期FAQ.md"), std::filesystem::path());
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/failure.h"
 #include "feedback/feedback.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::feedback {
@@ -251,13 +252,19 @@ TEST(FeedbackWords, ApplicationFolderName) {
 }
 
 TEST_F(FeedbackConfig, SaveDirDefaultAndSetting) {
-  setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
   FeedbackSettings s;
-  EXPECT_EQ(save_dir(s, "My App!"), home() / "data" / "My_App" / "feedback");
-  unsetenv("XDG_DATA_HOME");
-  setenv("HOME", home().c_str(), 1);
-  EXPECT_EQ(save_dir(s, "Kelmora"), home() / ".local/share/Kelmora/feedback");
-  setenv("KELMORA_TEST_DIR", "/tmp/x", 1);
+  if (platform::is_windows()) {
+    // The user's local application data folder.
+    platform::set_env_value("LOCALAPPDATA", (home() / "data").string());
+    EXPECT_EQ(save_dir(s, "My App!"), home() / "data" / "My_App" / "feedback");
+  } else {
+    platform::set_env_value("XDG_DATA_HOME", (home() / "data").string());
+    EXPECT_EQ(save_dir(s, "My App!"), home() / "data" / "My_App" / "feedback");
+    platform::set_env_value("XDG_DATA_HOME", std::nullopt);
+    platform::set_env_value("HOME", home().string());
+    EXPECT_EQ(save_dir(s, "Kelmora"), home() / ".local/share/Kelmora/feedback");
+  }
+  platform::set_env_value("KELMORA_TEST_DIR", "/tmp/x");
   s.save_dir = " %KELMORA_TEST_DIR%/copies/%NOT_SET_ANYWHERE% ";
   EXPECT_EQ(save_dir(s, "Kelmora"), std::filesystem::path("/tmp/x/copies/%NOT_SET_ANYWHERE%/Kelmora_feedback"))
       << "a chosen folder gets a folder of the program's own for the copies";

@@ -1,6 +1,5 @@
 #include "feedback/mail.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +9,8 @@
 
 #include "feedback/net.h"
 #include "peer.h"
+#include "platform/clock.h"
+#include "platform/codec.h"
 #include "platform/paths.h"
 #include "testutil/temp_home.h"
 
@@ -22,18 +23,11 @@ using testing::run_peers;
 using testutil::TempHome;
 
 std::string unb64(const std::string& text) {
-  gsize n = 0;
-  guchar* b = g_base64_decode(text.c_str(), &n);
-  std::string out(reinterpret_cast<const char*>(b), n);
-  g_free(b);
-  return out;
+  return platform::base64_decode(text);
 }
 
 std::string b64(std::string_view bytes) {
-  gchar* t = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(t);
-  g_free(t);
-  return out;
+  return platform::base64_encode(bytes);
 }
 
 // What Python's email package makes of a message.
@@ -99,7 +93,7 @@ void expect_date_and_id(const json& p, const std::string& domain) {
   ASSERT_TRUE(p.contains("date")) << h["Date"];
   EXPECT_TRUE(p["date"]["aware"].get<bool>()) << h["Date"];
   EXPECT_TRUE(p["date"]["weekday_ok"].get<bool>()) << h["Date"];
-  const double now = static_cast<double>(g_get_real_time()) / 1e6;
+  const double now = platform::now_seconds();
   EXPECT_LT(std::abs(p["date"]["epoch"].get<double>() - now), 300) << h["Date"];
   ASSERT_TRUE(h.contains("Message-ID"));
   EXPECT_TRUE(h["Message-ID"].starts_with("<kelmora.")) << h["Message-ID"];
@@ -303,11 +297,11 @@ class MessageFile : public TempHome {
                          "[Desktop Entry]\nType=Application\nName=テストメーラー\nExec=" + script.string() +
                              " %f\nMimeType=message/rfc822;\n");
     testutil::write_file(config / "mimeapps.list", "[Default Applications]\nmessage/rfc822=kelmora-test-mailer.desktop\n");
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    platform::set_env_value("XDG_DATA_HOME", data.string());
+    platform::set_env_value("XDG_CONFIG_HOME", config.string());
     // The system folders hold the MIME database that tells a .eml file from plain text.
-    setenv("XDG_DATA_DIRS", "/usr/share", 1);
-    setenv("XDG_CURRENT_DESKTOP", "X-Generic", 1);
+    platform::set_env_value("XDG_DATA_DIRS", "/usr/share");
+    platform::set_env_value("XDG_CURRENT_DESKTOP", "X-Generic");
   }
 };
 

@@ -1,12 +1,13 @@
 #include "feedback/png.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include "common/failure.h"
 #include "feedback/feedback.h"
 #include "platform/capture.h"
+#include "platform/codec.h"
+#include "platform/paths.h"
 
 #include <xcb/xcb.h>
 
@@ -125,10 +126,7 @@ TEST(Capture, ResultRecord) {
   EXPECT_TRUE(name.ends_with("_093005.png")) << name;
   const std::string data = r["data"];
   ASSERT_TRUE(data.starts_with("data:image/png;base64,"));
-  gsize n = 0;
-  guchar* bytes = g_base64_decode(data.c_str() + 22, &n);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), n), png(2, 1, std::string(8, '\x7f')));
-  g_free(bytes);
+  EXPECT_EQ(platform::base64_decode(data.substr(22)), png(2, 1, std::string(8, '\x7f')));
 }
 
 // A virtual X display of 320 by 200 pixels for one test, ended with it.
@@ -154,7 +152,7 @@ class VirtualDisplay : public ::testing::Test {
     while (poll(&p, 1, 60000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
     ASSERT_FALSE(number.empty());
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    platform::set_env_value("DISPLAY", (":" + number).c_str());
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -220,7 +218,7 @@ TEST_F(VirtualDisplay, WindowModeTakesTheLargestWindowOfThisProcess) {
 }
 
 TEST(Capture, WithoutADisplayItSaysSo) {
-  unsetenv("DISPLAY");
+  platform::set_env_value("DISPLAY", std::nullopt);
   const json r = Feedback().capture("window");
   EXPECT_EQ(r["ok"], false);
   EXPECT_TRUE(r["message"].get<std::string>().starts_with("画面の取り込みは X11 の画面でだけ使えます")) << r.dump();

@@ -1,13 +1,13 @@
 #include "feedback/report.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
 #include "common/failure.h"
 #include "platform/clock.h"
+#include "platform/codec.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 // Reports in the tables name only the fields that matter to each case.
@@ -20,10 +20,7 @@ using testutil::read_file;
 using testutil::TempHome;
 
 std::string b64(std::string_view bytes) {
-  gchar* t = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(t);
-  g_free(t);
-  return out;
+  return platform::base64_encode(bytes);
 }
 
 Identity kelmora() { return {"Kelmora", "1.1.1", "画面 quarvel", {{"対象フォルダ", "2 個"}}}; }
@@ -152,7 +149,7 @@ TEST_F(ReportStore, CopyFolderTextAndNumberedImages) {
   const StoreResult r = store(p, "不具合 / 緊急", "件名", "本文\n二行目\n", base(), platform::now_seconds());
   ASSERT_FALSE(r.folder.empty());
   EXPECT_TRUE(r.folder.filename().string().ends_with("_不具合緊急")) << r.folder;
-  EXPECT_EQ(read_file(r.folder / "本文.txt"), "件名\r\n\r\n本文\r\n二行目\r\n");
+  EXPECT_EQ(read_file(r.folder / platform::os_path("本文.txt")), "件名\r\n\r\n本文\r\n二行目\r\n");
   ASSERT_EQ(r.images.size(), 2u);
   EXPECT_EQ(r.images[0].path.filename(), "01_a_b_c.png");
   EXPECT_EQ(r.images[0].name, "a_b_c.png");
@@ -209,6 +206,7 @@ TEST_F(ReportStore, NoCopyWhenTheFolderCannotBeMade) {
 }
 
 TEST_F(ReportStore, PruneTakesOnlyItsOwnCopies) {
+  if (platform::is_windows()) GTEST_SKIP() << "MinGW's std::filesystem makes no links; tests/windows/e2e puts a link in the tree";
   // What a user may keep in the folder the settings name: none of it is ever the program's to delete.
   const std::vector<std::string> own = {"proj01", "proj02", "proj03", "proj04", "proj05",
                                         "20200101_000000_問合せ", "zzz"};
@@ -217,7 +215,7 @@ TEST_F(ReportStore, PruneTakesOnlyItsOwnCopies) {
   // A link named like a copy, to a folder that even carries the marker: the link is not entered.
   testutil::write_file(home() / "outside" / REPORT_MARKER, "");
   testutil::write_file(home() / "outside" / "keep.txt", "outside");
-  std::filesystem::create_directory_symlink(home() / "outside", base() / "20200101_000001_問合せ");
+  std::filesystem::create_directory_symlink(home() / "outside", base() / platform::os_path("20200101_000001_問合せ"));
 
   const double t0 = 1577836800;  // 2020-01-01 UTC: every copy is newer than the user's look-alike
   std::vector<std::filesystem::path> made;
@@ -230,7 +228,7 @@ TEST_F(ReportStore, PruneTakesOnlyItsOwnCopies) {
     EXPECT_EQ(read_file(base() / name / "work.txt"), name);
   }
   EXPECT_TRUE(std::filesystem::exists(base() / "a-file.txt"));
-  EXPECT_TRUE(std::filesystem::is_symlink(base() / "20200101_000001_問合せ"));
+  EXPECT_TRUE(std::filesystem::is_symlink(base() / platform::os_path("20200101_000001_問合せ")));
   EXPECT_EQ(read_file(home() / "outside" / "keep.txt"), "outside");
   for (std::size_t i = 0; i < made.size(); ++i) {
     EXPECT_EQ(std::filesystem::exists(made[i]), i >= 5) << made[i];
@@ -239,12 +237,12 @@ TEST_F(ReportStore, PruneTakesOnlyItsOwnCopies) {
 
 TEST_F(ReportStore, NeverWritesIntoAFolderItDidNotMake) {
   const double t = platform::now_seconds();
-  const std::filesystem::path theirs = base() / report_folder_name(t, "問合せ");
+  const std::filesystem::path theirs = base() / platform::os_path(report_folder_name(t, "問合せ"));
   testutil::write_file(theirs / "notes.txt", "mine");
   const StoreResult r = store({}, "問合せ", "s", "b", base(), t);
   EXPECT_TRUE(r.folder.empty());
   EXPECT_EQ(r.notes, std::vector<std::string>{"控えを残せませんでした"});
-  EXPECT_FALSE(std::filesystem::exists(theirs / "本文.txt"));
+  EXPECT_FALSE(std::filesystem::exists(theirs / platform::os_path("本文.txt")));
   EXPECT_FALSE(std::filesystem::exists(theirs / REPORT_MARKER));
 }
 
@@ -253,14 +251,16 @@ TEST_F(ReportStore, CopiesAreTheOwnersOnly) {
   p.images = {{"shot.png", b64("PNG"), ""}};
   const StoreResult r = store(p, "不具合", "s", "b", base() / "new", platform::now_seconds());
   ASSERT_EQ(r.images.size(), 1u);
+  if (platform::is_windows()) GTEST_SKIP() << "Windows gives access by the owner's rights, not by mode bits";
   auto mode = [](const std::filesystem::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
+    std::error_code ec;
+    const auto perms = std::filesystem::symlink_status(path, ec).permissions();
+    EXPECT_FALSE(ec) << path;
+    return static_cast<unsigned>(perms & std::filesystem::perms::mask);
   };
   EXPECT_EQ(mode(base() / "new"), 0700u);
   EXPECT_EQ(mode(r.folder), 0700u);
-  EXPECT_EQ(mode(r.folder / "本文.txt"), 0600u);
+  EXPECT_EQ(mode(r.folder / platform::os_path("本文.txt")), 0600u);
   EXPECT_EQ(mode(r.images[0].path), 0600u);
 }
 
@@ -272,7 +272,7 @@ TEST_F(ReportStore, ThirtyOneReportsInOneSecondShareOneFolder) {
     if (i == 0) first = r.folder;
     EXPECT_EQ(r.folder, first);
   }
-  EXPECT_EQ(read_file(first / "本文.txt"), "s30\r\n\r\nb");
+  EXPECT_EQ(read_file(first / platform::os_path("本文.txt")), "s30\r\n\r\nb");
 }
 
 TEST(ReportPayload, FromTheFormRecord) {

@@ -1,10 +1,11 @@
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "feedback/feedback.h"
 #include "feedback/net.h"
 #include "peer.h"
+#include "platform/codec.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::feedback {
@@ -15,10 +16,7 @@ using testing::records;
 using testutil::TempHome;
 
 std::string b64(std::string_view bytes) {
-  gchar* t = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(t);
-  g_free(t);
-  return out;
+  return platform::base64_encode(bytes);
 }
 
 std::size_t folders_in(const std::filesystem::path& p) {
@@ -37,7 +35,7 @@ class Send : public TempHome {
     web_ = std::make_unique<Peer>(std::vector<std::string>{"web", posts().string()});
     ASSERT_GT(smtp_->port(), 0);
     ASSERT_GT(web_->port(), 0);
-    unsetenv("http_proxy");
+    platform::set_env_value("http_proxy", std::nullopt);
     fb_.setup("Kelmora", "1.1.1", "画面 quarvel", {});
   }
   void TearDown() override {
@@ -134,10 +132,7 @@ TEST_F(Send, BothChannelsWithAnImageAndTheCopy) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "01_画面.png"));
   EXPECT_EQ(r["message"], "メールを送信しました（to@example.jp）\nTeams へ投稿しました（adaptive）\n控え: " + folder +
                               "\nbig.png は大きすぎるので外しました");
-  gsize n = 0;
-  guchar* bytes = g_base64_decode(records(posts()).at(0)["body"].get<std::string>().c_str(), &n);
-  const json post = json::parse(std::string(reinterpret_cast<const char*>(bytes), n));
-  g_free(bytes);
+  const json post = json::parse(platform::base64_decode(records(posts()).at(0)["body"].get<std::string>()));
   EXPECT_EQ(post["attachments"][0]["content"]["body"][2]["text"],
             "遅いです\n\n\n\n（画像 1 枚はメールに添付しています）");
 }

@@ -1,11 +1,12 @@
 #include "feedback/teams.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "feedback/net.h"
 #include "peer.h"
+#include "platform/codec.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::feedback {
@@ -17,11 +18,7 @@ using testing::run_peers;
 using testutil::TempHome;
 
 std::string unb64(const std::string& text) {
-  gsize n = 0;
-  guchar* b = g_base64_decode(text.c_str(), &n);
-  std::string out(reinterpret_cast<const char*>(b), n);
-  g_free(b);
-  return out;
+  return platform::base64_decode(text);
 }
 
 const ReportFields FIELDS{"Kelmora", "1.1.1（画面 quarvel）", "", "不具合", "t"};
@@ -90,11 +87,11 @@ class Webhook : public TempHome {
     hook_ = std::make_unique<Peer>(
         std::vector<std::string>{"web", out().string(), "--certs", (home() / "certs").string()});
     ASSERT_GT(hook_->port(), 0);
-    unsetenv("https_proxy");
-    unsetenv("http_proxy");
-    unsetenv("HTTPS_PROXY");
-    unsetenv("all_proxy");
-    unsetenv("ALL_PROXY");
+    platform::set_env_value("https_proxy", std::nullopt);
+    platform::set_env_value("http_proxy", std::nullopt);
+    platform::set_env_value("HTTPS_PROXY", std::nullopt);
+    platform::set_env_value("all_proxy", std::nullopt);
+    platform::set_env_value("ALL_PROXY", std::nullopt);
   }
   void TearDown() override {
     hook_.reset();
@@ -139,9 +136,9 @@ TEST_F(Webhook, ThroughTheProxySettingAndThroughTheEnvironment) {
   ChannelResult r = post("/a", "text", address);
   ASSERT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "Teams へ投稿しました（text）");
-  setenv("https_proxy", address.c_str(), 1);
+  platform::set_env_value("https_proxy", address.c_str());
   r = post("/b", "カード");
-  unsetenv("https_proxy");
+  platform::set_env_value("https_proxy", std::nullopt);
   ASSERT_TRUE(r.ok) << r.message;
   const std::string log = testutil::read_file(home() / "proxy.log");
   const std::string target = "127.0.0.1:" + std::to_string(hook_->port());

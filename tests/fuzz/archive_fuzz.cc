@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
-  const std::string prefix = into.string() + "/";
+  const std::string prefix = (into / "").string();
   for (const fs::path& p : walk(fuzz::fuzz_home())) {
     const std::string text = p.string();
     if (p == file || p == jail || p == jail / "run" || p == into) continue;

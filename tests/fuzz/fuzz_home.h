@@ -2,19 +2,21 @@
 // so that settings, log and stores never touch anything else, and removed when the process exits.
 #pragma once
 
-#include <stdlib.h>
-
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace quarvel::fuzz {
 
 inline const std::filesystem::path& fuzz_home() {
   static const std::filesystem::path home = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelmora-fuzz-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) abort();
-    setenv("QUARVEL_HOME", pattern.c_str(), 1);
-    return std::filesystem::path(pattern);
+    const std::filesystem::path folder = platform::new_private_temp_folder("kelmora-fuzz");
+    if (folder.empty()) abort();
+    platform::set_env_value("QUARVEL_HOME", folder.string());
+    return folder;
   }();
   static const bool cleanup = [] {
     atexit([] {

@@ -11,6 +11,7 @@
 #include "common/sqlite.h"
 #include "index/database.h"
 #include "index/scan.h"
+#include "platform/files.h"
 #include "search/query.h"
 
 namespace {
@@ -24,9 +25,9 @@ struct SmallIndex {
 // One small index per mode, built once per process in a temporary folder.
 index::Con& small_index(std::string_view mode) {
   static std::string home = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelmora-fuzz-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) abort();
-    return pattern;
+    const std::filesystem::path folder = platform::new_private_temp_folder("kelmora-fuzz");
+    if (folder.empty()) abort();
+    return folder.string();
   }();
   static auto make = [](std::string_view m) {
     settings::Settings cfg;

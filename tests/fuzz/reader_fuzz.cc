@@ -16,12 +16,13 @@
 #include "extract/office.h"
 #include "extract/opendocument.h"
 #include "extract/pdf.h"
+#include "platform/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = [] {
-    std::string dir = (std::filesystem::temp_directory_path() / "kelmora-fuzz-XXXXXX").string();
-    if (!mkdtemp(dir.data())) abort();
-    return dir + "/input";
+    const std::filesystem::path dir = quarvel::platform::new_private_temp_folder("kelmora-fuzz");
+    if (dir.empty()) abort();
+    return (dir / "input").string();
   }();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

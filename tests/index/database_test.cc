@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "index/bi_tokens.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::index {
@@ -227,6 +228,7 @@ TEST_F(Database, MetaGetFallsBackToTheGivenDefault) {
 }
 
 TEST_F(Database, PathsDifferingOnlyInLetterCaseAreTwoRows) {
+  if (platform::is_windows()) GTEST_SKIP() << "Windows paths compare without letter case (NOCASE): one row";
   Con con = connect(cfg_with_mode(BIGRAM));
   con.db.exec("INSERT INTO files(path) VALUES ('/d/Report.txt'), ('/d/report.txt')");
   EXPECT_EQ(one_text(con.db, "SELECT count(*) FROM files WHERE path = '/d/report.txt'"), "1");

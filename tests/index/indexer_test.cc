@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "index/bi_tokens.h"
 #include "index/database.h"
 #include "index/scan.h"
+#include "platform/paths.h"
 #include "testutil/index_fixture.h"
 
 namespace quarvel::index {
@@ -107,14 +109,19 @@ TEST_F(IndexRun, FoldersNoLongerRegisteredAreForgottenFirst) {
 
 // Registering a folder around a registered one (the settings then name only the outer folder) hands
 // the inner folder's rows over: same ids, nothing read again, only the new files read; what the outer
-// folder's walk does not reach (a hidden folder) goes as a vanished file does.
+// folder's walk does not reach (a folder excluded by name) goes as a vanished file does.
 TEST_F(IndexRun, AFolderAroundARegisteredOneTakesOverItsRowsWithoutReadingThemAgain) {
   write("docs/inner/a.txt", "alpha");
   write("docs/inner/sub/b.txt", "bravo");
-  write("docs/.hidden/h.txt", "hotel");
+  write("docs/node_modules/h.txt", "hotel");
   write("docs/top.txt", "top");
-  const std::string inner = docs() + "/inner", hidden = docs() + "/.hidden";
-  ini("", {inner, hidden});
+  // Paths below docs(), written with the system's separator.
+  const auto at = [&](std::string relative) {
+    std::replace(relative.begin(), relative.end(), '/', platform::path_separator());
+    return docs() + relative;
+  };
+  const std::string inner = at("/inner"), excluded = at("/node_modules");
+  ini("", {inner, excluded});
   run_index();
   const auto ids = [&] {
     std::map<std::string, std::string> out;
@@ -132,18 +139,18 @@ TEST_F(IndexRun, AFolderAroundARegisteredOneTakesOverItsRowsWithoutReadingThemAg
   const IndexStatus s = run_index();
   detail::before_read = nullptr;
 
-  EXPECT_EQ(read, std::vector<std::string>{docs() + "/top.txt"}) << "only the file that was not indexed is read";
+  EXPECT_EQ(read, std::vector<std::string>{at("/top.txt")}) << "only the file that was not indexed is read";
   EXPECT_EQ(s.added, 1);
   EXPECT_EQ(s.updated, 0);
-  EXPECT_EQ(s.removed, 1) << "the hidden folder's file is not reached by the outer walk";
+  EXPECT_EQ(s.removed, 1) << "the excluded folder's file is not reached by the outer walk";
   const std::map<std::string, std::string> after = ids();
   for (const char* name : {"/inner/a.txt", "/inner/sub/b.txt"}) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(after.contains(docs() + name));
-    const std::string id = before.at(docs() + name).substr(0, before.at(docs() + name).find(' '));
-    EXPECT_EQ(after.at(docs() + name), id + " " + docs()) << "same row, now under the outer folder";
+    ASSERT_TRUE(after.contains(at(name)));
+    const std::string id = before.at(at(name)).substr(0, before.at(at(name)).find(' '));
+    EXPECT_EQ(after.at(at(name)), id + " " + docs()) << "same row, now under the outer folder";
   }
-  EXPECT_FALSE(after.contains(hidden + "/h.txt"));
+  EXPECT_FALSE(after.contains(at("/node_modules/h.txt")));
   EXPECT_EQ(one("SELECT count(*) FROM docs_store"), "3") << "the stored texts stay with their rows";
   const std::string log = log_text();
   EXPECT_NE(log.find("[index] " + inner + " の索引（2 件）を " + docs() + " の分として引き継ぎました（読み直しません）"),

@@ -12,6 +12,7 @@
 #include "extract/budget.h"
 #include "extract/legacy.h"
 #include "index/kinds.h"
+#include "platform/paths.h"
 #include "testutil/index_fixture.h"
 #include "testutil/office_processes.h"
 
@@ -43,8 +44,7 @@ class LegacyPass : public testutil::IndexFixture {
       const std::string path = docs() + "/" + name;
       const std::string text = "本文 " + name + "\n";
       write("docs/" + name, text);
-      const utimbuf times{1700000000, 1700000000};
-      utime(path.c_str(), &times);
+      testutil::set_mtime(platform::os_path(path), 1700000000);
       const std::string ext = name.substr(name.rfind('.'));
       std::string kind = ext == ".xls" ? "excel" : ext == ".ppt" ? "ppt" : "word";
       const auto size = static_cast<std::int64_t>(text.size());
@@ -281,8 +281,8 @@ TEST_F(LegacyPass, WithoutAnOfficeSuiteEveryFileIsAnErrorAndIsNotTriedAgainUncha
     none.office = (home() / "no-office").string();
     index_legacy(ix, con, cfg, items, none);
   }
-  EXPECT_EQ(rows()["a.doc"], Row("error", std::string(extract::NO_OFFICE_NOTE)));
-  EXPECT_EQ(rows()["b.xls"], Row("error", std::string(extract::NO_OFFICE_NOTE)));
+  EXPECT_EQ(rows()["a.doc"], Row("error", platform::no_office_note()));
+  EXPECT_EQ(rows()["b.xls"], Row("error", platform::no_office_note()));
   EXPECT_EQ(ix.status().errors, 2);
   EXPECT_EQ(ix.status().legacy_done, 2);
   // Unchanged files that are no longer pending are not tried again: nothing is updated.

@@ -8,6 +8,7 @@
 
 #include "index/kinds.h"
 #include "index/scan.h"
+#include "platform/paths.h"
 #include "testutil/index_fixture.h"
 
 namespace quarvel::index {
@@ -18,7 +19,7 @@ using Row = std::pair<std::string, std::string>;
 
 class LiveChanges : public testutil::IndexFixture {
  protected:
-  std::string at(const std::string& relative) const { return docs() + "/" + relative; }
+  std::string at(const std::string& relative) const { return platform::normalize_path(docs() + "/" + relative); }
   // One small run over `paths` (relative to docs) and `whole` folders, to its end.
   IndexStatus apply(const std::vector<std::string>& paths, const std::set<std::string>& whole = {}) {
     ChangeSet changes;

@@ -1,13 +1,12 @@
 #include "index/scan.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "extract/opendocument.h"
 #include "extract/plain_text.h"
 #include "extract/zip_package.h"
 #include "index/kinds.h"
+#include "platform/office.h"
 #include "platform/paths.h"
 #include "testutil/index_fixture.h"
 
@@ -19,10 +18,7 @@ using Row = std::pair<std::string, std::string>;
 class Scan : public testutil::IndexFixture {
  protected:
   void set_mtime(const std::string& relative, double seconds) {
-    struct timespec times[2] = {{0, UTIME_OMIT},
-                                {static_cast<time_t>(seconds),
-                                 static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (home() / "docs" / relative).c_str(), times, 0), 0);
+    testutil::set_mtime(home() / "docs" / platform::os_path(relative), seconds);
   }
 };
 
@@ -48,8 +44,9 @@ TEST_F(Scan, FirstRunSavesEveryFileWithItsStatusAndNote) {
   EXPECT_EQ(r["bin.txt"], Row("error", std::string(extract::NOT_TEXT)));
   EXPECT_EQ(r["huge.txt"], Row("skip", skip_note(1048577)));
   EXPECT_EQ(r["huge.doc"].first, "skip") << "the size test comes before the legacy test";
-  // Saved as pending by the scan, then read by the legacy pass at the end of the run.
-  EXPECT_EQ(r["old.doc"], Row("ok", ""));
+  // Saved as pending by the scan, then read by the legacy pass at the end of the run (by the
+  // stand-in office on Linux; Windows has no office layer yet, and says so).
+  EXPECT_EQ(r["old.doc"], platform::is_windows() ? Row("error", platform::no_office_note()) : Row("ok", ""));
   EXPECT_EQ(r["long.txt"].first, "partial");
   EXPECT_EQ(r["long.txt"].second,
             "長いので先頭 約10,000 文字だけ索引にしました（ファイルは 29 KB。ini の max_chars）");
@@ -64,7 +61,8 @@ TEST_F(Scan, FirstRunSavesEveryFileWithItsStatusAndNote) {
   // Every file is findable by its name, whatever its status.
   EXPECT_EQ(one("SELECT count(*) FROM docs_store"), "10");
   EXPECT_EQ(s.added, 10);
-  EXPECT_EQ(s.errors, 4);  // bin.txt, report.docx and the two skipped files
+  // bin.txt, report.docx and the two skipped files, and on Windows old.doc
+  EXPECT_EQ(s.errors, platform::is_windows() ? 5 : 4);
   EXPECT_EQ(s.names, 1);
   EXPECT_EQ(s.scanned, 10);
   EXPECT_EQ(s.todo_total, 8);  // legacy files are not counted among the files to read
@@ -205,7 +203,7 @@ TEST_F(Scan, PendingRowsAreReadAgainAndStayFindable) {
   }
   IndexStatus again = run_index();
   EXPECT_EQ(again.updated, 1);
-  EXPECT_EQ(rows()["old.doc"].first, "ok");
+  EXPECT_EQ(rows()["old.doc"].first, platform::is_windows() ? "error" : "ok");
   EXPECT_EQ(one("SELECT count(*) FROM files"), "1");
 }
 
@@ -259,6 +257,7 @@ TEST_F(Scan, AFileThatVanishesBeforeItIsReadBecomesAnError) {
 }
 
 TEST_F(Scan, NamesThatAreNotUtf8AreIndexedReadablyAndStillOpen) {
+  if (platform::is_windows()) GTEST_SKIP() << "Windows names are UTF-16: no name is made of other bytes";
   const std::string raw = "\x93\xFA\x96\x7B.txt";  // 日本.txt in Shift_JIS
   write("docs/" + raw, "contents");
   run_index();
@@ -275,6 +274,7 @@ TEST_F(Scan, NamesThatAreNotUtf8AreIndexedReadablyAndStillOpen) {
 }
 
 TEST_F(Scan, NamesDifferingOnlyInLetterCaseAreTwoFiles) {
+  if (platform::is_windows()) GTEST_SKIP() << "On Windows the two names are one file (tests/windows/e2e)";
   write("docs/Report.txt", "upper");
   write("docs/report.txt", "lower");
   run_index();

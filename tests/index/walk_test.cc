@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::index {
@@ -55,6 +56,7 @@ class Walk : public testutil::TempHome {
 };
 
 TEST_F(Walk, AppliesTheExclusionRules) {
+  if (platform::is_windows()) GTEST_SKIP() << "MinGW's std::filesystem makes no links; tests/windows/e2e puts a link in the tree";
   for (const char* f : {"root/a.txt", "root/~$report.docx", "root/x.TMP", "root/Build/b.txt",
                         "root/build2/c.txt", "root/node_modules/d.txt", "root/.hidden/e.txt",
                         "root/.dotfile", "root/sub/deeper/f.txt", "outside/secret.txt"}) {
@@ -80,7 +82,7 @@ TEST_F(Walk, GoesDepthFirstLastListedFolderFirst) {
   std::vector<std::string> order;
   std::atomic<bool> stop = false;
   walk((home() / "root").string(), settings::Settings{}, stop, [&](const WalkEntry& e) {
-    order.push_back(std::string(e.path.substr(e.path.rfind('/') + 1)));
+    order.push_back(std::string(e.path.substr(e.path.find_last_of(platform::is_windows() ? "\\/" : "/") + 1)));
     return true;
   });
   ASSERT_EQ(order.size(), 3u);

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include "common/failure.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::installer {
@@ -21,7 +22,7 @@ class Archive : public testutil::TempHome {
   fs::path make(const std::vector<std::tuple<std::string, std::string, unsigned>>& entries) {
     const fs::path zip_path = home() / "data.zip";
     int error = 0;
-    zip_t* z = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* z = zip_open(zip_path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     EXPECT_NE(z, nullptr);
     for (const auto& [name, bytes, mode] : entries) {
       zip_source_t* s = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
@@ -54,10 +55,12 @@ TEST_F(Archive, UnpacksWhatTheBuildAppended) {
   EXPECT_TRUE(into.filename().string().starts_with("run-"));
   unpack_archive(program, *span, into);
   EXPECT_EQ(read_file(into / "payload/quarvel"), "#!/bin/sh\n");
-  EXPECT_EQ(read_file(into / "payload/_internal/初期FAQ.md"), "# FAQ\n");
+  EXPECT_EQ(read_file(into / platform::os_path("payload/_internal/初期FAQ.md")), "# FAQ\n");
   EXPECT_EQ(read_file(into / "app_version.txt"), "v1（b）\n");
-  EXPECT_NE(fs::status(into / "payload/quarvel").permissions() & fs::perms::owner_exec, fs::perms::none);
-  EXPECT_EQ(fs::status(into / "app_version.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+  if (!platform::is_windows()) {  // Windows keeps no execute bit: a program is one by its name
+    EXPECT_NE(fs::status(into / "payload/quarvel").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(fs::status(into / "app_version.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+  }
 }
 
 TEST_F(Archive, RefusesEntriesThatLeaveTheFolderAndWritesNothing) {

@@ -8,6 +8,7 @@
 #include "installer_fixture.h"
 #include "platform/words.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::installer {
@@ -275,7 +276,7 @@ TEST_F(Install, AFileThatCanBeNeitherReplacedNorSetAsideStopsTheInstall) {
 }
 
 TEST_F(Install, CleansTheTargetText) {
-  setenv("KELMORA_TEST_ROOT", root().c_str(), 1);
+  platform::set_env_value("KELMORA_TEST_ROOT", root().string());
   std::vector<std::string> lines;
   const std::string exe =
       do_install("  \"%KELMORA_TEST_ROOT%/typed/Kelmora\"  ", {}, [&](const std::string& s) { lines.push_back(s); });

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "installer/uninstall.h"
+#include "platform/paths.h"
 #include "platform/processes.h"
 #include "testutil/temp_home.h"
 
@@ -22,8 +23,8 @@ void SetupWorld::SetUp() {
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   root_ = pattern;
   fs::create_directories(root_ / "home");
-  setenv("HOME", (root_ / "home").c_str(), 1);
-  for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) unsetenv(v);
+  platform::set_env_value("HOME", (root_ / "home").string());
+  for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) platform::set_env_value(v, std::nullopt);
   set_setup_data_folder(root_ / "data");
   // The shape of the built search tool.
   ship("quarvel", "#!/bin/sh\nexit 0\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "installer_fixture.h"
+#include "platform/paths.h"
 
 namespace quarvel::installer {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(Bridge, CleansTheTargetAndReportsEveryOutcomeAsARecord) {
         return checks.value("plain", false) ? json(1) : json{{"ok", true}, {"exe", target + "/quarvel"}};
       },
       nullptr, ui);
-  setenv("KELMORA_TEST_PLACE", "/srv", 1);
+  platform::set_env_value("KELMORA_TEST_PLACE", "/srv");
   EXPECT_EQ(api.dispatch("do_install", json::array({"  \"$KELMORA_TEST_PLACE/Kelmora\" ", json::object()})),
             (json{{"ok", true}, {"exe", "/srv/Kelmora/quarvel"}}));
   EXPECT_EQ(seen, "/srv/Kelmora");

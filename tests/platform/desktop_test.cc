@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::platform {
@@ -11,9 +12,9 @@ namespace {
 using Desktop = testutil::TempHome;
 
 TEST_F(Desktop, SpecialFoldersFollowTheUsersDirectories) {
-  setenv("HOME", home().c_str(), 1);
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_DATA_HOME");
+  platform::set_env_value("HOME", home().string());
+  platform::set_env_value("XDG_CONFIG_HOME", std::nullopt);
+  platform::set_env_value("XDG_DATA_HOME", std::nullopt);
   EXPECT_EQ(special_folder("Desktop"), (home() / "Desktop").string());
   EXPECT_EQ(special_folder("Programs"), (home() / ".local/share/applications").string());
   EXPECT_EQ(special_folder("Startup"), (home() / ".config/autostart").string());
@@ -21,12 +22,12 @@ TEST_F(Desktop, SpecialFoldersFollowTheUsersDirectories) {
   // A desktop the user moved, and folders given by the XDG variables.
   write(".config/user-dirs.dirs", "# comment\nXDG_DESKTOP_DIR=\"$HOME/デスクトップ\"\n");
   EXPECT_EQ(special_folder("Desktop"), (home() / "デスクトップ").string());
-  setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
+  platform::set_env_value("XDG_DATA_HOME", (home() / "data").string());
+  platform::set_env_value("XDG_CONFIG_HOME", (home() / "config").string());
   EXPECT_EQ(special_folder("Programs"), (home() / "data/applications").string());
   EXPECT_EQ(special_folder("Startup"), (home() / "config/autostart").string());
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_DATA_HOME");
+  platform::set_env_value("XDG_CONFIG_HOME", std::nullopt);
+  platform::set_env_value("XDG_DATA_HOME", std::nullopt);
 }
 
 TEST_F(Desktop, ShortcutStartsTheProgramWhateverItsPathHolds) {

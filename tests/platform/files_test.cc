@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::platform {
@@ -88,7 +89,7 @@ TEST_F(Files, RenameNeverReplacesAnExistingName) {
 }
 
 TEST_F(Files, PrivateTempFolderIsTheUsersOwnOrRefused) {
-  setenv("TMPDIR", home().c_str(), 1);
+  platform::set_env_value("TMPDIR", home().string());
   const std::filesystem::path folder = private_temp_folder("kelmora-test");
   EXPECT_EQ(folder, home() / ("kelmora-test-" + std::to_string(getuid())));
   struct stat st {};
@@ -100,7 +101,7 @@ TEST_F(Files, PrivateTempFolderIsTheUsersOwnOrRefused) {
   EXPECT_THROW(private_temp_folder("kelmora-test"), Failure);
   std::filesystem::create_directory_symlink(home(), home() / ("kelmora-link-" + std::to_string(getuid())));
   EXPECT_THROW(private_temp_folder("kelmora-link"), Failure);
-  unsetenv("TMPDIR");
+  platform::set_env_value("TMPDIR", std::nullopt);
 }
 
 TEST_F(Files, PrivateWritesAreTheOwnersAndNeverFollowALink) {

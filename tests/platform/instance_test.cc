@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::platform {
@@ -15,7 +16,7 @@ class Instance : public testutil::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    setenv("XDG_RUNTIME_DIR", home().c_str(), 1);
+    platform::set_env_value("XDG_RUNTIME_DIR", home().string());
   }
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/failure.h"
+#include "platform/paths.h"
 #include "platform/window_module.h"
 #include "testutil/temp_home.h"
 
@@ -12,18 +13,20 @@ namespace {
 using Module = testutil::TempHome;
 
 TEST_F(Module, TheWindowModuleGivesItsTableThroughItsOneEntry) {
-  void* address = module_entry(QUARVEL_WINDOW_MODULE, WINDOW_MODULE_ENTRY);
+  if (is_windows()) GTEST_SKIP() << "the window is not a module of its own on Windows yet";
+  void* address = module_entry(QUARVEL_TEST_MODULE, WINDOW_MODULE_ENTRY);
   ASSERT_NE(address, nullptr);
   const WindowModule* table = reinterpret_cast<WindowModuleEntry>(address)();
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->abi, WINDOW_MODULE_ABI);
   EXPECT_NE(table->open, nullptr);
   // Loading again shares the loaded module.
-  EXPECT_EQ(module_entry(QUARVEL_WINDOW_MODULE, WINDOW_MODULE_ENTRY), address);
+  EXPECT_EQ(module_entry(QUARVEL_TEST_MODULE, WINDOW_MODULE_ENTRY), address);
 }
 
 TEST_F(Module, AMissingBrokenOrForeignModuleIsRefusedWithItsNameAndReason) {
   testutil::write_file(home() / "broken.so", "not a shared object\n");
+  // Any module of the program serves for an entry it does not have.
   struct Case {
     std::filesystem::path file;
     std::string entry, says;
@@ -32,7 +35,7 @@ TEST_F(Module, AMissingBrokenOrForeignModuleIsRefusedWithItsNameAndReason) {
   const Case cases[] = {
       {home() / "absent.so", WINDOW_MODULE_ENTRY, "が見つかりません。インストールし直してください", false},
       {home() / "broken.so", WINDOW_MODULE_ENTRY, "を読み込めません。インストールし直してください", true},
-      {QUARVEL_WINDOW_MODULE, "no_such_entry", "が壊れているか、版が違います。インストールし直してください", true},
+      {QUARVEL_TEST_MODULE, "no_such_entry", "が壊れているか、版が違います。インストールし直してください", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.string() + " " + c.entry);
@@ -53,6 +56,7 @@ struct ForeignTable {
 };
 
 TEST_F(Module, ATableOfAnotherVersionIsRefusedAndNotKept) {
+  if (platform::is_windows()) GTEST_SKIP() << "the window module comes to Windows with the window";
   // The window module's table says version WINDOW_MODULE_ABI; a program that expects another is
   // told to reinstall, every time it asks.
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -38,22 +38,22 @@ TEST_F(ProgramFolder, QuarvelHomeOverridesTheExecutableFolder) {
 }
 
 TEST(ProgramFolderWithoutOverride, IsTheFolderOfTheRunningExecutable) {
-  unsetenv("QUARVEL_HOME");
+  platform::set_env_value("QUARVEL_HOME", std::nullopt);
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
   EXPECT_EQ(program_folder(), exe.parent_path());
 }
 
 TEST(EnvValue, TellsUnsetFromEmpty) {
-  setenv("KELMORA_TEST_EMPTY", "", 1);
-  unsetenv("KELMORA_TEST_UNSET");
+  platform::set_env_value("KELMORA_TEST_EMPTY", "");
+  platform::set_env_value("KELMORA_TEST_UNSET", std::nullopt);
   EXPECT_EQ(env_value("KELMORA_TEST_EMPTY"), "");
   EXPECT_FALSE(env_value("KELMORA_TEST_UNSET"));
 }
 
 TEST(ExpandReferences, ReplacesSetVariablesAndKeepsTheRest) {
-  setenv("KELMORA_TEST_A", "/srv/a", 1);
-  unsetenv("KELMORA_TEST_UNSET");
-  setenv("HOME", "/home/someone", 1);
+  platform::set_env_value("KELMORA_TEST_A", "/srv/a");
+  platform::set_env_value("KELMORA_TEST_UNSET", std::nullopt);
+  platform::set_env_value("HOME", "/home/someone");
   EXPECT_EQ(expand_references("%KELMORA_TEST_A%/x"), "/srv/a/x");
   EXPECT_EQ(expand_references("${KELMORA_TEST_A}y/$KELMORA_TEST_A"), "/srv/ay//srv/a");
   EXPECT_EQ(expand_references("~/.local/share/Kelmora"), "/home/someone/.local/share/Kelmora");

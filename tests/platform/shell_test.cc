@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::platform {
@@ -15,12 +16,12 @@ class Shell : public testutil::TempHome {
   // A script that writes its arguments to `marker`, for the desktop to start.
   // A desktop of our own with no programs at all, and `bin` first on PATH.
   void bare_desktop() {
-    setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
-    setenv("XDG_DATA_DIRS", (home() / "none").c_str(), 1);
-    setenv("BROWSER", "false", 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
+    platform::set_env_value("XDG_DATA_HOME", (home() / "data").string());
+    platform::set_env_value("XDG_CONFIG_HOME", (home() / "config").string());
+    platform::set_env_value("XDG_DATA_DIRS", (home() / "none").string());
+    platform::set_env_value("BROWSER", "false");
+    platform::set_env_value("DISPLAY", std::nullopt);
+    platform::set_env_value("WAYLAND_DISPLAY", std::nullopt);
   }
   std::filesystem::path opener(const std::filesystem::path& marker) {
     // Written aside and renamed, so the marker appears whole: a reader never sees half of it.
@@ -39,9 +40,9 @@ TEST_F(Shell, OpensAFileWithTheDesktopsProgramForItsType) {
         "[Desktop Entry]\nType=Application\nName=Opener\nExec=" + script.string() +
             " %f\nMimeType=text/plain;\n");
   write("config/mimeapps.list", "[Default Applications]\ntext/plain=kelmora-test-opener.desktop\n");
-  setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
-  setenv("XDG_DATA_DIRS", (home() / "none").c_str(), 1);
+  platform::set_env_value("XDG_DATA_HOME", (home() / "data").string());
+  platform::set_env_value("XDG_CONFIG_HOME", (home() / "config").string());
+  platform::set_env_value("XDG_DATA_DIRS", (home() / "none").string());
   const auto doc = write("docs/報告 (1) & $x.txt", "text");
   EXPECT_EQ(shell_open(doc.string()), "");
   EXPECT_EQ(testutil::wait_for_file(marker), doc.string() + "\n") << "one argument, special characters untouched";
@@ -84,7 +85,7 @@ TEST_F(Shell, TheExitCodeOfTheDesktopsOpenerDecides) {
   bare_desktop();
   const auto bin = home() / "bin";
   std::filesystem::create_directories(bin);
-  setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  platform::set_env_value("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
   const auto doc = write("docs/plan.zzq", std::string("\x01\x02 binary", 9));
   struct Case {
     int code;

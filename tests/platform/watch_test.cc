@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::platform {
@@ -97,9 +98,9 @@ TEST_F(Watch, AnOverflowingQueueIsReportedAsLostChanges) {
 
 TEST_F(Watch, TheTestCapLimitsTheNumberOfWatches) {
   for (const char* f : {"a", "b", "c"}) std::filesystem::create_directories(home() / f);
-  ASSERT_EQ(setenv("QUARVEL_TEST_MAX_WATCHES", "2", 1), 0);
+  platform::set_env_value("QUARVEL_TEST_MAX_WATCHES", "2");
   Watcher w;
-  unsetenv("QUARVEL_TEST_MAX_WATCHES");
+  platform::set_env_value("QUARVEL_TEST_MAX_WATCHES", std::nullopt);
   EXPECT_EQ(w.add(path("a")), WatchAdd::Added);
   EXPECT_EQ(w.add(path("b")), WatchAdd::Added);
   EXPECT_EQ(w.add(path("c")), WatchAdd::Limit);

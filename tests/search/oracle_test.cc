@@ -122,7 +122,7 @@ class Oracle : public testutil::IndexFixture {
     std::sort(pages.begin(), pages.end());
     int n = 0;
     for (std::size_t i = 0; i < pages.size() && n < 120; i += 3, ++n) {
-      gzFile f = gzopen(pages[i].c_str(), "rb");
+      gzFile f = gzopen(pages[i].string().c_str(), "rb");
       std::string text;
       char buf[65536];
       int got;

@@ -1,13 +1,12 @@
 #include "search/search.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <map>
 
 #include "common/failure.h"
 #include "common/unicode.h"
+#include "platform/paths.h"
 #include "testutil/index_fixture.h"
 
 namespace quarvel::search {
@@ -18,8 +17,7 @@ using json = nlohmann::json;
 class Search : public testutil::IndexFixture {
  protected:
   void set_mtime(const std::string& relative, double seconds) {
-    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (home() / "docs" / relative).c_str(), times, 0), 0);
+    testutil::set_mtime(home() / "docs" / platform::os_path(relative), seconds);
   }
   std::vector<std::string> names(const json& r) {
     std::vector<std::string> out;

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "platform/paths.h"
 #include "testutil/temp_home.h"
 
 namespace quarvel::settings {
@@ -21,7 +22,7 @@ TEST_F(Log, EntriesCarryLocalTimeAndCrLf) {
 }
 
 TEST(LogEntry, MultiLineMessagesContinueWithoutTime) {
-  setenv("TZ", "UTC", 1);
+  platform::set_env_value("TZ", "UTC");
   tzset();
   EXPECT_EQ(log_entry("report\nline two\r\nline three\n\n", 0.5),
             "1970-01-01 00:00:00 report\r\nline two\r\nline three\r\n");
@@ -33,7 +34,7 @@ TEST_F(Log, NeverFailsWhenTheLogCannotBeWritten) {
   std::filesystem::create_directory(home() / "quarvel.log");
   EXPECT_NO_THROW(log("[ini] nowhere to go"));
   EXPECT_TRUE(std::filesystem::is_directory(home() / "quarvel.log"));
-  setenv("QUARVEL_HOME", (home() / "missing").c_str(), 1);
+  platform::set_env_value("QUARVEL_HOME", (home() / "missing").string());
   EXPECT_NO_THROW(log("[ini] nowhere at all"));
   EXPECT_FALSE(std::filesystem::exists(home() / "missing"));
 }

@@ -142,7 +142,7 @@ TEST_F(ReadIni, ByteOrderMarkAndCrLfAreRead) {
 }
 
 TEST_F(ReadIni, FoldersAreTrimmedExpandedAndNormalised) {
-  setenv("KELMORA_DOCS", "/srv/shared docs", 1);
+  platform::set_env_value("KELMORA_DOCS", "/srv/shared docs");
   write_ini(
       "[folders]\n"
       "01 = \"%KELMORA_DOCS%/Reports\"\n"
@@ -153,18 +153,20 @@ TEST_F(ReadIni, FoldersAreTrimmedExpandedAndNormalised) {
       "03 = ~/memo\n");
   Settings cfg = read_ini();
   const std::string home = platform::home_folder().string();
-  EXPECT_EQ(cfg.folders, (std::vector<std::string>{"/srv/shared docs/Reports", home + "/memo",
-                                                   "/data/Case", "/data/case"}));
+  std::vector<std::string> want{"/srv/shared docs/Reports", home + "/memo", "/data/Case", "/data/case"};
+  for (std::string& f : want) f = platform::normalize_path(f);
+  EXPECT_EQ(cfg.folders, want);
 }
 
 TEST_F(ReadIni, DefaultSectionEntriesCountAsFolders) {
   write_ini("[DEFAULT]\nshared = /srv/common\n[folders]\n01 = /home/a\n");
-  EXPECT_EQ(read_ini().folders, (std::vector<std::string>{"/srv/common", "/home/a"}));
+  EXPECT_EQ(read_ini().folders,
+            (std::vector<std::string>{platform::normalize_path("/srv/common"), platform::normalize_path("/home/a")}));
 }
 
 TEST(Expand, QuotesHomeAndVariables) {
-  setenv("KELMORA_X", "/x", 1);
-  unsetenv("KELMORA_UNSET");
+  platform::set_env_value("KELMORA_X", "/x");
+  platform::set_env_value("KELMORA_UNSET", std::nullopt);
   const std::string home = platform::home_folder().string();
   struct Case {
     std::string in, out;

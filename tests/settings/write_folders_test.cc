@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/failure.h"
+#include "platform/paths.h"
 #include "settings/settings.h"
 #include "testutil/temp_home.h"
 
@@ -8,6 +11,12 @@ namespace quarvel::settings {
 namespace {
 
 using WriteFolders = testutil::TempHome;
+
+// The folders as reading gives them back: in the form this system writes paths.
+std::vector<std::string> normalized(std::vector<std::string> folders) {
+  std::transform(folders.begin(), folders.end(), folders.begin(), [](const std::string& f) { return platform::normalize_path(f); });
+  return folders;
+}
 
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
 constexpr std::string_view COMMENT =
@@ -17,7 +26,7 @@ TEST_F(WriteFolders, CreatesTheFileWithMarkAndCrLf) {
   write_folders({"/home/a", "/srv/b"});
   EXPECT_EQ(read("quarvel.ini"), std::string(BOM) + "[folders]\r\n" + std::string(COMMENT) +
                                      "\r\n01 = /home/a\r\n02 = /srv/b\r\n");
-  EXPECT_EQ(read_ini().folders, (std::vector<std::string>{"/home/a", "/srv/b"}));
+  EXPECT_EQ(read_ini().folders, normalized({"/home/a", "/srv/b"}));
 }
 
 TEST_F(WriteFolders, RewritesOnlyTheSectionBody) {
@@ -63,7 +72,7 @@ TEST_F(WriteFolders, RewritesOnlyTheSectionBody) {
     write_ini(c.before);
     write_folders(c.folders);
     EXPECT_EQ(read("quarvel.ini"), c.after);
-    EXPECT_EQ(read_ini().folders, c.folders);
+    EXPECT_EQ(read_ini().folders, normalized(c.folders));
   }
 }
 
@@ -82,7 +91,7 @@ TEST_F(WriteFolders, KeysRunFromZeroOneToOneHundred) {
   EXPECT_NE(text.find("\r\n10 = /f10\r\n"), std::string::npos);
   EXPECT_NE(text.find("\r\n99 = /f99\r\n"), std::string::npos);
   EXPECT_NE(text.find("\r\n100 = /f100\r\n"), std::string::npos);
-  EXPECT_EQ(read_ini().folders, folders);
+  EXPECT_EQ(read_ini().folders, normalized(folders));
 }
 
 TEST_F(WriteFolders, RefusesAFileThatIsNotUtf8AndLeavesItAlone) {

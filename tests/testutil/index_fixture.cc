@@ -1,5 +1,9 @@
 #include "testutil/index_fixture.h"
 
+#include <algorithm>
+
+#include "platform/paths.h"
+
 namespace quarvel::testutil {
 
 void IndexFixture::SetUp() {
@@ -33,8 +37,10 @@ std::map<std::string, std::pair<std::string, std::string>> IndexFixture::rows() 
   Database d = db();
   Statement st = d.prepare("SELECT path, status, note FROM files");
   while (st.step()) {
-    std::string path = st.column_text(0);
-    out[path.substr(docs().size() + 1)] = {st.column_text(1), st.column_text(2)};
+    // Keyed the same way on every system: relative, with "/" between folders.
+    std::string relative = st.column_text(0).substr(docs().size() + 1);
+    if (platform::is_windows()) std::replace(relative.begin(), relative.end(), '\\', '/');
+    out[relative] = {st.column_text(1), st.column_text(2)};
   }
   return out;
 }
@@ -42,7 +48,7 @@ std::map<std::string, std::pair<std::string, std::string>> IndexFixture::rows() 
 double IndexFixture::indexed_at(const std::string& relative) const {
   Database d = db();
   Statement st = d.prepare("SELECT indexed FROM files WHERE path = ?");
-  st.bind(1, docs() + "/" + relative);
+  st.bind(1, platform::normalize_path(docs() + "/" + relative));
   return st.step() ? st.column_double(0) : -1;
 }
 

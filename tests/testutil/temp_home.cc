@@ -1,13 +1,21 @@
 #include "testutil/temp_home.h"
 
-#include <stdlib.h>
-
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/files.h"
+#include "platform/paths.h"
+
 namespace quarvel::testutil {
+
+void set_mtime(const std::filesystem::path& file, double seconds) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> when{duration_cast<nanoseconds>(duration<double>(seconds))};
+  std::filesystem::last_write_time(file, file_clock::from_sys(when));
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -24,14 +32,13 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 void TempHome::SetUp() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelmora-test-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  home_ = pattern;
-  setenv("QUARVEL_HOME", home_.c_str(), 1);
+  home_ = platform::new_private_temp_folder("kelmora-test");
+  ASSERT_FALSE(home_.empty()) << "no temporary folder: errno " << errno;
+  platform::set_env_value("QUARVEL_HOME", home_.string());
 }
 
 void TempHome::TearDown() {
-  unsetenv("QUARVEL_HOME");
+  platform::set_env_value("QUARVEL_HOME", std::nullopt);
   std::error_code ec;
   std::filesystem::permissions(home_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
@@ -44,6 +51,12 @@ std::filesystem::path TempHome::write(const std::filesystem::path& relative,
   write_file(p, bytes);
   return p;
 }
+
+std::filesystem::path TempHome::write(const std::string& relative, std::string_view bytes) {
+  return write(platform::os_path(relative), bytes);
+}
+
+std::string TempHome::read(const std::string& relative) const { return read(platform::os_path(relative)); }
 
 std::string TempHome::read(const std::filesystem::path& relative) const {
   return read_file(home_ / relative);

@@ -16,11 +16,16 @@ class TempHome : public ::testing::Test {
   void TearDown() override;
 
   const std::filesystem::path& home() const { return home_; }
-  // Writes `bytes` to home()/relative, creating folders.
+  // Writes `bytes` to home()/relative, creating folders. A relative path given as text is path
+  // text (UTF-8), which a std::filesystem::path made from a plain string is not on Windows.
   std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes);
+  std::filesystem::path write(const std::string& relative, std::string_view bytes);
+  std::filesystem::path write(const char* relative, std::string_view bytes) { return write(std::string(relative), bytes); }
   // Writes quarvel.ini with `text` exactly as given.
   void write_ini(std::string_view text) { write("quarvel.ini", text); }
   std::string read(const std::filesystem::path& relative) const;
+  std::string read(const std::string& relative) const;
+  std::string read(const char* relative) const { return read(std::string(relative)); }
   // The log written so far ("" when none).
   std::string log_text() const;
 
@@ -30,6 +35,8 @@ class TempHome : public ::testing::Test {
 
 // The bytes of a file.
 std::string read_file(const std::filesystem::path& path);
+// Sets the modification time of `file` to `seconds` since 1970; its access time stays.
+void set_mtime(const std::filesystem::path& file, double seconds);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The bytes of a file that another process is about to write whole (written aside and renamed):
 // waits up to a minute for it to appear.

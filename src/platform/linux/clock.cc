@@ -20,4 +20,12 @@ std::string local_time_text(double seconds, const char* format) {
   return std::string(buf, n);
 }
 
+LocalTime local_time_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_wday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+          static_cast<long>(tm.tm_gmtoff / 60)};
+}
+
 }  // namespace quarvel::platform

@@ -3,6 +3,7 @@
 // table's function.
 #include "platform/desktop_module.h"
 
+#include "platform/module_export.h"
 #include "platform/shell.h"
 
 namespace quarvel::platform {
@@ -23,6 +24,6 @@ const DesktopModule MODULE = [] {
 }  // namespace
 }  // namespace quarvel::platform
 
-extern "C" __attribute__((visibility("default"))) const quarvel::platform::DesktopModule* quarvel_desktop_module() {
+QUARVEL_MODULE_ENTRY const quarvel::platform::DesktopModule* quarvel_desktop_module() {
   return &quarvel::platform::MODULE;
 }

@@ -120,7 +120,7 @@ bool ask_file_manager(const std::string& uri, bool is_folder) {
 }  // namespace
 
 std::string shell_open(const std::string& path) {
-  const std::string os = os_path(path);
+  const std::string os = os_path(path).string();
   auto launch = std::make_shared<Handoff<std::string>>();
   // The desktop is asked on a short-lived thread: with a broken session bus it can hang, and the
   // caller must get an answer. The thread is detached so that it never keeps the program alive.
@@ -166,7 +166,7 @@ std::string open_uri(const std::string& uri) {
 }
 
 std::string show_in_file_manager(const std::string& path, bool is_folder) {
-  const std::string os = os_path(path);
+  const std::string os = os_path(path).string();
   gchar* uri = g_filename_to_uri(os.c_str(), nullptr, nullptr);
   const bool shown = uri && ask_file_manager(uri, is_folder);
   g_free(uri);

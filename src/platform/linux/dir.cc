@@ -64,7 +64,7 @@ Parent open_parent_beneath(const std::string& root, const std::string& path) {
   for (std::size_t i = 0; i <= rest.size();) {
     std::size_t j = rest.find('/', i);
     if (j == std::string::npos) j = rest.size();
-    if (j > i) parts.push_back(os_path(std::string_view(rest).substr(i, j - i)));
+    if (j > i) parts.push_back(os_path(std::string_view(rest).substr(i, j - i)).string());
     i = j + 1;
   }
   if (parts.empty()) return {std::move(dir), std::string(".")};
@@ -131,14 +131,14 @@ Listing list_dir_beneath(const std::string& root, const std::string& folder) {
 }
 
 OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-std::string OpenFile::path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+std::string OpenFile::path() const { return "/proc/self/fd/" + std::to_string(handle_); }
 
 std::int64_t OpenFile::size() const {
   struct stat st {};
-  return ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  return ::fstat(static_cast<int>(handle_), &st) == 0 ? st.st_size : 0;
 }
 
 OpenFile open_file_beneath(const std::string& root, const std::string& path) {

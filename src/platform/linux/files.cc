@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,10 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
   }
 }
 
+std::FILE* open_c_file(const std::filesystem::path& path, const char* mode) noexcept {
+  return std::fopen(path.c_str(), mode);
+}
+
 void create_private_file(const std::filesystem::path& target) noexcept {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
@@ -98,6 +103,12 @@ bool append_to_file(const std::filesystem::path& target, std::string_view bytes)
 
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+std::filesystem::path new_private_temp_folder(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return {};
+  return tmpl;
 }
 
 std::filesystem::path private_temp_folder(const std::string& name) {

@@ -162,6 +162,11 @@ std::string file_url(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string no_office_note() {
+  return "古い Office 形式（doc・rtf・xls・ppt）を読む部品（LibreOffice）が入っていないため中身は読んでい"
+         "ません（ファイル名では当たります）。LibreOffice を入れると、ファイルが変わったときに読みます";
+}
+
 OfficeProgram default_office_program() {
   OfficeProgram program;
   // The soffice on PATH is a launcher script; the office itself is soffice.bin beside it, started

@@ -31,7 +31,7 @@ GAppInfo* default_app_for(const std::string& os) {
 }  // namespace
 
 OpenOutcome open_with_default_program(const std::string& path, int seconds) {
-  const std::string os = os_path(path);
+  const std::string os = os_path(path).string();
   auto answer = std::make_shared<Handoff<OpenOutcome>>();
   // The desktop's handler is asked on a fresh thread: a broken session bus can make the call hang,
   // and the caller must get an answer in time. Detached, so a hanging call never keeps the program

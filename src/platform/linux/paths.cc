@@ -6,13 +6,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
 
 #include "common/encoding.h"
 #include "common/unicode.h"
+#include "platform/path_rules.h"
 
 namespace quarvel::platform {
 
@@ -24,6 +24,10 @@ std::filesystem::path program_folder() {
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::filesystem::current_path();
   return exe.parent_path();
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
 }
 
 std::filesystem::path executable_path() {
@@ -64,84 +68,19 @@ std::optional<std::string> env_value(const std::string& name) {
   return std::string(v);
 }
 
-std::string normalize_path(std::string_view path) {
-  // On Linux "/" is the only separator; "\" is an ordinary character of a name.
-  if (path.empty()) return ".";
-  const bool absolute = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // nothing
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
+void set_env_value(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
   }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
+
+std::string normalize_path(std::string_view path) { return posix_normalize_path(path); }
 
 bool is_windows() { return false; }
 
-namespace {
-
-// The reference that starts at `i`: its replacement and the length it replaces, or nothing.
-std::optional<std::pair<std::string, std::size_t>> reference_at(std::string_view s, std::size_t i) {
-  std::size_t name_begin, name_end, end;
-  if (s[i] == '%') {
-    name_begin = i + 1;
-    name_end = s.find('%', name_begin);
-    if (name_end == std::string_view::npos) return std::nullopt;
-    end = name_end + 1;
-  } else if (i + 1 < s.size() && s[i + 1] == '{') {
-    name_begin = i + 2;
-    name_end = s.find('}', name_begin);
-    if (name_end == std::string_view::npos) return std::nullopt;
-    end = name_end + 1;
-  } else {
-    name_begin = name_end = i + 1;
-    while (name_end < s.size() && (std::isalnum(static_cast<unsigned char>(s[name_end])) || s[name_end] == '_')) {
-      ++name_end;
-    }
-    end = name_end;
-  }
-  if (name_end == name_begin) return std::nullopt;
-  std::optional<std::string> value = env_value(std::string(s.substr(name_begin, name_end - name_begin)));
-  return std::pair{value ? *value : std::string(s.substr(i, end - i)), end - i};
-}
-
-}  // namespace
-
-std::string expand_references(std::string_view text) {
-  std::string path(text);
-  if (path == "~" || path.starts_with("~/")) path = home_folder().string() + path.substr(1);
-  std::string out;
-  for (std::size_t i = 0; i < path.size();) {
-    if (path[i] == '%' || path[i] == '$') {
-      if (auto ref = reference_at(path, i)) {
-        out += ref->first;
-        i += ref->second;
-        continue;
-      }
-    }
-    out += path[i++];
-  }
-  return out;
-}
+std::string program_file_name(std::string_view name) { return std::string(name); }
 
 namespace {
 
@@ -179,8 +118,8 @@ std::string path_text(const std::string& os_bytes) {
   return out;
 }
 
-std::string os_path(std::string_view text) {
-  if (!may_hold_escape(text)) return std::string(text);
+std::filesystem::path os_path(std::string_view text) {
+  if (!may_hold_escape(text)) return std::filesystem::path(text);
   std::string out;
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t n = static_cast<int32_t>(text.size());
@@ -198,12 +137,14 @@ std::string os_path(std::string_view text) {
 }
 
 std::string readable_name(std::string_view text) {
-  std::string bytes = os_path(text);
+  std::string bytes = os_path(text).string();
   if (is_valid_utf8(bytes)) return bytes;
   if (auto sjis = decode_cp932(bytes, Errors::strict)) return *sjis;
   return to_valid_utf8(bytes);
 }
 
 std::string path_key(std::string_view path) { return std::string(path); }
+
+const char* path_collation() { return "BINARY"; }
 
 }  // namespace quarvel::platform

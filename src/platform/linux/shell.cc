@@ -72,8 +72,8 @@ bool on_path(const std::string& name) {
 }  // namespace
 
 std::string start_program(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{os_path(program)};
-  for (const std::string& a : args) argv.push_back(os_path(a));
+  std::vector<std::string> argv{os_path(program).string()};
+  for (const std::string& a : args) argv.push_back(os_path(a).string());
   std::string error;
   const pid_t pid = spawn(argv, error);
   if (pid < 0) return error;
@@ -85,9 +85,9 @@ std::string start_program(const std::string& program, const std::vector<std::str
 
 std::string start_program_in(const std::string& program, const std::vector<std::string>& args,
                              const std::string& workdir) {
-  std::vector<std::string> argv{os_path(program)};
-  for (const std::string& a : args) argv.push_back(os_path(a));
-  return spawn_detached(argv, os_path(workdir));
+  std::vector<std::string> argv{os_path(program).string()};
+  for (const std::string& a : args) argv.push_back(os_path(a).string());
+  return spawn_detached(argv, os_path(workdir).string());
 }
 
 std::optional<std::string> copy_with_clipboard_tool(const std::string& text) {

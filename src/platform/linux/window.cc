@@ -477,7 +477,7 @@ std::optional<std::string> Window::pick_folder(const std::string& title, const s
         title.c_str(), impl_->window ? GTK_WINDOW(impl_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
         "選ぶ", "やめる");
     // Start at home rather than the recent files, which list no folders.
-    const std::string folder = start.empty() ? home_folder().string() : os_path(start);
+    const std::string folder = start.empty() ? home_folder().string() : os_path(start).string();
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
     std::optional<std::string> chosen;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {

@@ -2,6 +2,8 @@
 // looks up. Everything here is hidden but that table's function.
 #include "platform/window_module.h"
 
+#include "platform/module_export.h"
+
 namespace quarvel::platform {
 namespace {
 
@@ -53,6 +55,6 @@ const WindowModule MODULE = [] {
 }  // namespace
 }  // namespace quarvel::platform
 
-extern "C" __attribute__((visibility("default"))) const quarvel::platform::WindowModule* quarvel_window_module() {
+QUARVEL_MODULE_ENTRY const quarvel::platform::WindowModule* quarvel_window_module() {
   return &quarvel::platform::MODULE;
 }
