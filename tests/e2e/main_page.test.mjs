@@ -305,6 +305,59 @@ test('a hit has its own menu on right click, and nothing else has one', async ()
   assert.equal(await page.isHidden('#menu'), true);
 });
 
+test('Esc closes what lies on top, then stops the update, then clears the query; paging and the hit menu work from the search line', async () => {
+  await search('見積');
+  const pageInfo = (n) => page.waitForFunction((re) => new RegExp(re).test(document.querySelector('#page-info').textContent), `^${n} / 3 ページ`);
+  await page.focus('#q');
+  await page.keyboard.press('PageDown');
+  await pageInfo(2);
+  await page.focus('#q');
+  await page.keyboard.press('PageUp');
+  await pageInfo(1);
+  // The menu key in the search line offers the chosen hit's menu; Esc closes it and goes back.
+  await page.focus('#q');
+  await page.keyboard.press('ContextMenu');
+  await page.waitForSelector('#menu:not([hidden])');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.act), 'open');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#menu', { state: 'hidden' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'q');
+  assert.equal(await page.inputValue('#q'), '見積');
+
+  // An update that reads until it is stopped.
+  let running = true;
+  let cancels = 0;
+  const reply = (route, body) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
+  await page.route('**/api/index_status', (route) => reply(route, running
+    ? { running: true, phase: '読んでいます', scanned: 10, todo_done: 1, todo_total: 10 } : { running: false, message: '止めました' }));
+  await page.route('**/api/index_start', (route) => reply(route, { ok: true, message: '' }));
+  await page.route('**/api/index_cancel', (route) => { cancels++; running = false; return reply(route, { ok: true }); });
+  try {
+    await page.keyboard.press('F5');
+    await page.waitForSelector('#progress.on');
+    // 索引を作り直す asks in the page's box, over the folder screen.
+    await page.click('#folders-btn');
+    await page.click('#rebuild-btn');
+    await page.waitForSelector('#ask:not([hidden])');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#ask', { state: 'hidden' });
+    assert.equal(await page.isVisible('#folders-screen'), true, 'the first Esc closes the box only');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#folders-screen', { state: 'hidden' });
+    assert.equal(cancels, 0);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'q');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('#progress').classList.contains('on'));
+    assert.equal(cancels, 1, 'the next stops the update');
+    assert.equal(await page.inputValue('#q'), '見積', 'and keeps the words');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.inputValue('#q'), '', 'only then are the words cleared');
+    assert.equal(cancels, 1);
+  } finally {
+    for (const op of ['index_status', 'index_start', 'index_cancel']) await page.unroute('**/api/' + op);
+  }
+});
+
 test('filters narrow the hits by kind and by path', async () => {
   await search('売上');
   assert.equal(await page.locator('#hits .hit').count(), 2, 'the minutes and the Word report both mention it');
