@@ -107,10 +107,24 @@ test('the form shows what the settings make ready', async () => {
 });
 
 test('screenshots are taken and removed, and a refused report says why', async () => {
+  // The picture is of the screen behind the form: the form is out of the way while it is taken.
+  const formShownAtCapture = [];
+  await page.route('**/api/fb_capture', async (route) => {
+    formShownAtCapture.push(await page.evaluate(() => {
+      const form = document.getElementById('fb-form');
+      return form.getClientRects().length > 0 && getComputedStyle(document.getElementById('help-screen')).display !== 'none';
+    }));
+    await route.continue();
+  });
   await page.click('#fb-capture');
   await page.waitForSelector('#fb-thumbs figure');
+  assert.deepEqual(formShownAtCapture, [false]);
+  assert.equal(await page.isVisible('#fb-form'), true, 'and back after');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'fb-capture');
   await page.click('#fb-capture');
   await page.waitForFunction(() => document.querySelectorAll('#fb-thumbs figure').length === 2);
+  await page.unroute('**/api/fb_capture');
+  assert.deepEqual(formShownAtCapture, [false, false]);
   assert.match(await page.textContent('#fb-thumbs figure figcaption'), /^画面_\d{8}_\d{6}\.png$/);
   await page.click('#fb-thumbs figure:nth-child(2) button');
   assert.equal(await page.locator('#fb-thumbs figure').count(), 1);
