@@ -70,6 +70,10 @@ void Api::attach(Bridge& b) {
   });
   attach_help(b);
   b.add("explain", [this](const json& a) { return explain(text_arg(a, 0, "path")); });
+  b.add("search_log", [this](const json& a) {
+    search_log(text_arg(a, 0, "q"), int_arg(a, 1, "total"), int_arg(a, 2, "elapsed_ms"));
+    return json();
+  });
 }
 
 json Api::get_settings() {
@@ -88,7 +92,8 @@ json Api::get_settings() {
           {"max_results", cfg.max_results},
           {"office", cfg.office},
           {"pdf", cfg.pdf},
-          {"legacy_office", cfg.legacy_office}};
+          {"legacy_office", cfg.legacy_office},
+          {"search_as_you_type", cfg.search_as_you_type}};
 }
 
 json Api::search(const std::string& q, const json& opts) {
@@ -98,6 +103,10 @@ json Api::search(const std::string& q, const json& opts) {
     settings::log("検索に失敗しました: \"" + settings::cut_for_log(q) + "\"\n" + failure_text(e));
     return index_failed(e, failure_text(e));
   }
+}
+
+void Api::search_log(const std::string& q, std::int64_t total, std::int64_t elapsed_ms) {
+  search::log_search(q, total, elapsed_ms);
 }
 
 json Api::snippets(const json& ids, const std::string& q) {

@@ -30,6 +30,9 @@ class Api : public HelpApi {
 
   json get_settings();
   json search(const std::string& q, const json& opts);
+  // The log line of a search the page made quietly while the user typed, written once the query
+  // has settled: the query, its count and its time as that search answered them.
+  void search_log(const std::string& q, std::int64_t total, std::int64_t elapsed_ms);
   json snippets(const json& ids, const std::string& q);
   json preview(std::int64_t fid);
   json open_file(const std::string& path);

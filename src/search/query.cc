@@ -49,6 +49,7 @@ SearchOptions options_from_json(const nlohmann::json& j) {
   if (!j.is_object()) return o;
   if (std::string s = string_field(j, "sort"); !s.empty()) o.sort = s;
   if (auto it = j.find("browse"); it != j.end() && it->is_boolean()) o.browse = it->get<bool>();
+  if (auto it = j.find("quiet"); it != j.end() && it->is_boolean()) o.quiet = it->get<bool>();
   if (auto it = j.find("kinds"); it != j.end() && it->is_array()) {
     for (const auto& k : *it) {
       if (k.is_string()) o.kinds.push_back(k.get<std::string>());

@@ -39,6 +39,9 @@ struct SearchOptions {
   std::string period = "all";
   std::string root;
   std::string path_filter;
+  // No "[search]" line in the log: a search made while the user types, which the page logs with
+  // log_search once the query settles, so that the log keeps one line per query a user meant.
+  bool quiet = false;
 };
 
 // Reads the options record leniently: fields of the wrong type count as missing.

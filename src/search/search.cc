@@ -901,8 +901,7 @@ json answer(index::Con& con, const settings::Settings& cfg, std::chrono::steady_
 
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - t0).count();
-    settings::log("[search] \"" + settings::cut_for_log(q) + "\" → " + std::to_string(total) + " 件（" +
-                  std::to_string(elapsed_ms) + " ms）");
+    if (!opts.quiet) log_search(q, total, elapsed_ms);
     const std::int64_t returned = static_cast<std::int64_t>(items.size());
     return {{"ok", true},
             {"items", std::move(items)},
@@ -922,6 +921,11 @@ json answer(index::Con& con, const settings::Settings& cfg, std::chrono::steady_
 }
 
 }  // namespace
+
+void log_search(std::string_view q, std::int64_t total, std::int64_t elapsed_ms) {
+  settings::log("[search] \"" + settings::cut_for_log(q) + "\" → " + std::to_string(total) + " 件（" +
+                std::to_string(elapsed_ms) + " ms）");
+}
 
 json search(std::string_view q, const SearchOptions& opts) {
   if (std::string why = query_refusal(q); !why.empty()) return {{"ok", false}, {"message", why}};

@@ -53,6 +53,9 @@ std::map<std::int64_t, std::int64_t> scores(std::string_view q);
 // give the failure shape; other failures are thrown.
 nlohmann::json search(std::string_view q, const SearchOptions& opts);
 
+// Writes the "[search]" line of query `q` with its count and time, as every logged search does.
+void log_search(std::string_view q, std::int64_t total, std::int64_t elapsed_ms);
+
 // The slow-search warning, or "" when none is due.
 std::string slow_warning(const std::vector<std::string>& terms, const std::vector<std::string>& neg,
                          std::string_view mode, std::int64_t total, std::int64_t elapsed_ms);

@@ -46,6 +46,7 @@ struct Settings {
   std::int64_t snippet_count = 3;
   std::int64_t snippet_len = 90;
   std::int64_t preview_max_chars = 300000;
+  bool search_as_you_type = true;
   std::string editor;
 
   std::vector<std::string> folders;          // registered folders, in file order
@@ -62,7 +63,7 @@ struct SettingKey {
 };
 
 // Every settings key, in order.
-inline const std::array<SettingKey, 24> DEFAULTS = {{
+inline const std::array<SettingKey, 25> DEFAULTS = {{
     {"window_width", &Settings::window_width},
     {"window_height", &Settings::window_height},
     {"index_dir", &Settings::index_dir},
@@ -86,6 +87,7 @@ inline const std::array<SettingKey, 24> DEFAULTS = {{
     {"snippet_count", &Settings::snippet_count},
     {"snippet_len", &Settings::snippet_len},
     {"preview_max_chars", &Settings::preview_max_chars},
+    {"search_as_you_type", &Settings::search_as_you_type},
     {"editor", &Settings::editor},
 }};
 

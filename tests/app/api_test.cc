@@ -39,6 +39,9 @@ TEST_F(ApiTest, GetSettingsSummarisesTheProgram) {
   EXPECT_EQ(s["db"], (home() / "quarvel.db").string());
   EXPECT_EQ(s["page_size"], 100);
   EXPECT_EQ(s["legacy_office"], true);
+  EXPECT_EQ(s["search_as_you_type"], true);
+  ini("[search]\nsearch_as_you_type = いいえ\n");
+  EXPECT_EQ(api.get_settings()["search_as_you_type"], false);
 }
 
 TEST_F(ApiTest, AddFolderChecksAndRegisters) {
@@ -363,6 +366,30 @@ TEST_F(ApiTest, SearchFailuresAreAnsweredAndLogged) {
     }
   }
   EXPECT_EQ(kept, 1);
+}
+
+// A search made while the user types leaves no line; the page asks for the line once the query
+// has settled, and it reads as the search's own would have.
+TEST_F(ApiTest, AQuietSearchIsLoggedOnlyWhenThePageSaysTheQuerySettled) {
+  write("docs/a.txt", "alpha");
+  run_index();
+  Bridge bridge;
+  api.attach(bridge);
+  const json r = bridge.call("search", json::array({"alpha", {{"quiet", true}}}));
+  ASSERT_EQ(r["total"], 1) << r;
+  EXPECT_EQ(log_text().find("[search]"), std::string::npos) << log_text();
+  EXPECT_EQ(bridge.call("search_log", json::array({"alpha", r["total"], 12})), json());
+  const std::string line = " [search] \"alpha\" → 1 件（12 ms）\r\n";
+  EXPECT_NE(log_text().find(line), std::string::npos) << log_text();
+  EXPECT_THROW(bridge.call("search_log", json::array({"alpha", "many", 12})), Failure);
+  bridge.call("search", json::array({"alpha", {{"quiet", false}}}));
+  const std::string log = log_text();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("[search]"); at != std::string::npos;
+       at = log.find("[search]", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << log;
 }
 
 TEST_F(ApiTest, JslogKeepsTheFirstFiveHundredCharacters) {

@@ -64,7 +64,8 @@ TEST(Bridge, ApiOperationsComeInTheirDeclaredOrder) {
                                                  "copy_text", "fb_info", "fb_capture", "fb_pick_images",
                                                  "fb_send", "fb_reveal_config", "faq_ui", "faq_open",
                                                  "faq_image", "faq_list", "faq_save", "faq_delete",
-                                                 "faq_move", "faq_text", "faq_import", "faq_export", "explain"}));
+                                                 "faq_move", "faq_text", "faq_import", "faq_export", "explain",
+                                                 "search_log"}));
 }
 
 TEST(Bridge, HostOperationOfAFaqNameStaysWhenTheFaqIsAttached) {

@@ -358,6 +358,65 @@ test('Esc closes what lies on top, then stops the update, then clears the query;
   }
 });
 
+test('the list follows the typing: one quiet search per pause, only the latest answer, one log line per settled query, Enter at once', async () => {
+  await search('');
+  const logLines = (q) => fs.readFileSync(path.join(home, 'quarvel.log'), 'utf8').split('\n').filter((l) => l.includes(`[search] "${q}" →`)).length;
+  const before = { one: logLines('見積'), two: logLines('見積 金額'), three: logLines('見積 金額 単価') };
+  const asked = [];
+  // The first query's answer is held back, so that it arrives after the next one's.
+  await page.route('**/api/search', async (route) => {
+    const [q, opts] = route.request().postDataJSON();
+    asked.push({ q, quiet: !!(opts && opts.quiet) });
+    if (q === '見積') await new Promise((r) => setTimeout(r, 900));
+    await route.continue();
+  });
+  try {
+    await page.focus('#q');
+    await page.keyboard.type('見積', { delay: 40 });
+    await page.waitForFunction(() => document.querySelector('#results').getAttribute('aria-busy') === 'true');
+    await page.keyboard.type(' 金額', { delay: 40 });
+    await page.waitForFunction(() => /当たった語: 見積、金額/.test(document.querySelector('#summary').textContent));
+    const shown = await page.textContent('#summary');
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(await page.textContent('#summary'), shown, 'the older answer, arriving last, was dropped');
+    assert.deepEqual(asked, [{ q: '見積', quiet: true }, { q: '見積 金額', quiet: true }], 'one search per pause, not per key');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'q', 'the focus stays in the search line');
+    // Settled: one line for the query that stayed, none for the one passed through.
+    await new Promise((r) => setTimeout(r, 1200));
+    assert.equal(logLines('見積 金額') - before.two, 1);
+    assert.equal(logLines('見積') - before.one, 0);
+
+    // Enter searches at once, and no quiet search follows it.
+    await page.keyboard.type(' 単価');
+    await page.keyboard.press('Enter');
+    await searched();
+    await page.waitForFunction(() => /当たった語: 見積、金額、単価/.test(document.querySelector('#summary').textContent));
+    await new Promise((r) => setTimeout(r, 400));
+    assert.deepEqual(asked.slice(2), [{ q: '見積 金額 単価', quiet: false }]);
+    assert.equal(logLines('見積 金額 単価') - before.three, 1);
+
+    // Turned off in the settings file, the list waits for Enter.
+    const ini = path.join(home, 'quarvel.ini');
+    const kept = fs.readFileSync(ini, 'utf8');
+    fs.writeFileSync(ini, kept.replace('[search]\n', '[search]\nsearch_as_you_type = いいえ\n'));
+    try {
+      const read = page.waitForResponse('**/api/get_settings');
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await read;
+      await page.fill('#q', '議事録');
+      await new Promise((r) => setTimeout(r, 600));
+      assert.equal(asked.length, 3, 'no search while typing');
+      await page.press('#q', 'Enter');
+      await page.waitForFunction(() => /^1 件/.test(document.querySelector('#summary').textContent));
+    } finally {
+      fs.writeFileSync(ini, kept);
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    }
+  } finally {
+    await page.unroute('**/api/search');
+  }
+});
+
 test('filters narrow the hits by kind and by path', async () => {
   await search('売上');
   assert.equal(await page.locator('#hits .hit').count(), 2, 'the minutes and the Word report both mention it');

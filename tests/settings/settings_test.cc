@@ -51,6 +51,8 @@ TEST_F(ReadIni, ValuesAreTypedAndBounded) {
       {"office_timeout_sec = 3", [](const Settings& c) { EXPECT_EQ(c.office_timeout_sec, 10); }},
       {"pdf_max_pages = -1", [](const Settings& c) { EXPECT_EQ(c.pdf_max_pages, -1); }},
       {"preview_max_chars = 5", [](const Settings& c) { EXPECT_EQ(c.preview_max_chars, 5); }},
+      {"search_as_you_type = いいえ",
+       [](const Settings& c) { EXPECT_FALSE(c.search_as_you_type); }},
       {"index_mode = 3", [](const Settings& c) { EXPECT_EQ(c.index_mode, "trigram"); }},
       {"index_mode = 3GRAM", [](const Settings& c) { EXPECT_EQ(c.index_mode, "trigram"); }},
       {"index_mode =  Trigram ", [](const Settings& c) { EXPECT_EQ(c.index_mode, "trigram"); }},
