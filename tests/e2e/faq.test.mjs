@@ -36,7 +36,7 @@ function startServer(dir, bin = BIN) {
 }
 
 async function openPage(address) {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 860 }, locale: 'ja-JP' });
+  const page = await browser.newPage({ viewport: { width: 1440, height: 900 }, locale: 'ja-JP' });
   page.on('dialog', async (d) => { dialogs.push(d.type() + ': ' + d.message()); await d.accept(); });
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.goto(address);
@@ -86,6 +86,9 @@ test('the FAQ tab: seed, add, find, reorder, export and import into an empty sto
   await page.click('#faq-list .faq-q >> text=検索の書き方を教えてください');
   await page.waitForSelector('#faq-list .faq-a:not([hidden]) table th >> text=書き方');
   if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'faq.png') });
+  // Nothing below moves the dialog: answers opening, entries added, saved and moved.
+  const dialogAt = () => page.$eval('#help-screen .dialog', (n) => JSON.stringify(n.getBoundingClientRect()));
+  const placed = await dialogAt();
 
   // Add an entry whose answer tries every way to run script.
   await page.click('#faq-add');
@@ -100,6 +103,7 @@ test('the FAQ tab: seed, add, find, reorder, export and import into an empty sto
   ].join('\n'));
   await page.keyboard.press('Control+Enter');
   await page.waitForSelector('#faq-msg.ok >> text=登録しました');
+  assert.equal(await dialogAt(), placed, 'saving leaves the dialog where it was');
   const added = '#faq-list .faq-item:last-child';
   await page.waitForSelector(`${added} .faq-a:not([hidden])`);
   await page.waitForSelector(`${added} .faq-a >> text=画像が見つかりません`);
@@ -122,6 +126,7 @@ test('the FAQ tab: seed, add, find, reorder, export and import into an empty sto
   await waitShown(page, [...SEED_QUESTIONS, 'E2E で足した質問']);
   await page.selectOption('#faq-cat', 'テスト用');
   await waitShown(page, ['E2E で足した質問']);
+  assert.equal(await dialogAt(), placed, 'a shorter list leaves the dialog where it was');
   await page.selectOption('#faq-cat', '');
   await waitShown(page, [...SEED_QUESTIONS, 'E2E で足した質問']);
 
@@ -135,6 +140,7 @@ test('the FAQ tab: seed, add, find, reorder, export and import into an empty sto
   await waitShown(page, [...SEED_QUESTIONS, 'E2E で足した質問']);
   await page.click(`${added} button[aria-label="上へ"]`);
   await waitShown(page, up);
+  assert.equal(await dialogAt(), placed, 'moving entries leaves the dialog where it was');
 
   // Export: without a window there is no save dialog, so the screen asks for the file.
   const before = (await listing(page)).items;

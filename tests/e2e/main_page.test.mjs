@@ -13,6 +13,9 @@ const BIN = process.env.QUARVEL_BIN;
 const SHOTS = process.env.KELMORA_SHOTS || '';
 const OFFICE = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'data', 'office');
 const XSS_NAME = '<img src=x onerror=alert(1)>.txt';
+// Long names as real folders hold them: Japanese and a long run of Latin without a space.
+const LONG_TEXT = '2026年度_第3四半期_取引先別_見通しと実績の比較_部門まとめ_最終版_quarterly-outlook-and-results-reviewed.txt';
+const LONG_PDF = '2026年度_第3四半期_取引先別_見通しと実績の比較_部門まとめ_最終版_scanned-copy-from-the-meeting-room.pdf';
 
 let home, docs, server, address, browser, page;
 const dialogs = [];
@@ -68,6 +71,8 @@ before(async () => {
   write(path.join(docs, '壊れた.docx'), 'これは Word の形ではありません');
   fs.copyFileSync(path.join(OFFICE, 'report.docx'), path.join(docs, 'report.docx'));
   write(path.join(docs, '営業', '2024_計画.txt'), '来期の計画の下書き。\n');
+  write(path.join(docs, '部門', LONG_TEXT), '四半期の outlook と実績。\n差は outlook の読み違いによる。\n');
+  write(path.join(docs, '部門', LONG_PDF), 'this is not a pdf');
   // Enough files that a run lasts long enough to be watched.
   for (let i = 0; i < 2500; i++) write(path.join(docs, 'たくさん', `f${i}.txt`), `まとめて置いたファイル ${i}。在庫の記録。\n`);
 
@@ -76,7 +81,7 @@ before(async () => {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
-  page = await browser.newPage({ viewport: { width: 1400, height: 860 }, locale: 'ja-JP' });
+  page = await browser.newPage({ viewport: { width: 1440, height: 900 }, locale: 'ja-JP' });
   page.on('dialog', async (d) => { dialogs.push(d.type() + ': ' + d.message()); await d.accept(); });
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.goto(address);
@@ -186,7 +191,7 @@ test('the progress line shows the clock time of the end and never breaks inside 
   }
   await page.unroute('**/api/index_status');
   await idle();
-  await page.setViewportSize({ width: 1400, height: 860 });
+  await page.setViewportSize({ width: 1440, height: 900 });
 });
 
 test('the preview shows the text with every hit marked and jumps between them', async () => {
@@ -204,7 +209,6 @@ test('the preview shows the text with every hit marked and jumps between them', 
   const before = await page.textContent('#pv-title');
   await page.keyboard.press('ArrowDown');
   await page.waitForFunction((t) => document.querySelector('#pv-title').textContent !== t, before);
-  await shot('preview');
 });
 
 test('no hits or an empty query leave no preview of an earlier file', async () => {
@@ -458,7 +462,56 @@ test('the problem list names the files that could not be read', async () => {
   const text = await page.textContent('#problems-table');
   assert.match(text, /壊れた\.docx/);
   assert.match(text, /読めない/);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#problems-screen', { state: 'hidden' });
+});
+
+// How many lines the text of each element matching `selector` takes.
+const lineCounts = (selector) => page.$$eval(selector, (nodes) => nodes.map((n) => {
+  const r = document.createRange();
+  r.selectNodeContents(n);
+  return new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top))).size;
+}));
+
+test('long names stay on one line, cut with … and whole on hover; the problem list fills the window and says why in Japanese', async () => {
+  await search('outlook');
+  await page.locator('#hits .hit').first().click();
+  await page.waitForFunction(() => document.querySelectorAll('#pv-body mark').length > 0);
+  const head = await page.$eval('#pv-title', (n) => ({ text: n.textContent, title: n.title, cut: n.scrollWidth > n.clientWidth }));
+  assert.deepEqual(head, { text: LONG_TEXT, title: LONG_TEXT, cut: true });
+  assert.deepEqual(await lineCounts('#pv-title, #pv-info > span'), [1, 1, 1, 1, 1]);
+  assert.equal(await page.getAttribute('#pv-info > span.cut', 'title'), path.join(docs, '部門', LONG_TEXT));
+  await shot('preview');
+
+  await page.click('#problems-btn');
+  await page.waitForFunction(() => document.querySelectorAll('#problems-table tbody tr').length >= 2);
+  const width = await page.$eval('#problems-screen .dialog', (n) => n.getBoundingClientRect().width);
+  assert.ok(width >= 1300, 'the list takes the wide window: ' + width);
+  assert.ok((await lineCounts('#problems-table th')).every((n) => n <= 1), 'headings on one line');
+  const row = page.locator('#problems-table tbody tr', { hasText: 'scanned-copy' });
+  assert.equal(await row.locator('td.path').getAttribute('title'), path.join(docs, '部門', LONG_PDF));
+  assert.equal(await row.locator('td.path a').evaluate((n) => n.scrollWidth > n.clientWidth), true, 'the long name is cut');
+  assert.ok((await lineCounts('#problems-table td.nowrap, #problems-table td.num, #problems-table td.path > *')).every((n) => n === 1),
+    'status, size, time, name and folder each on one line');
+  assert.equal(await row.locator('td:nth-child(2)').textContent(), '読めない');
+  // The reader's own English stays a detail beside the Japanese reason.
+  assert.equal(await row.locator('.reason').textContent(), 'PDF を開けません（パスワード付き・壊れている可能性）');
+  assert.match(await row.locator('.detail').textContent(), /^詳細: [\x20-\x7e]+$/);
   await shot('problems');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#problems-screen', { state: 'hidden' });
+
+  // A note with no Japanese at all gets the reason of its status in front.
+  const row2 = { path: '/srv/共有/broken.bin', status: 'error', note: 'no objects found', size: 10, mtime: 0 };
+  await page.route('**/api/problems', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, rows: [row2], total: 1 }) }));
+  try {
+    await page.click('#problems-btn');
+    await page.waitForSelector('#problems-table .detail');
+    assert.equal(await page.textContent('#problems-table .reason'), '中身を読めませんでした（壊れているか、この形式として読めません）');
+    assert.equal(await page.textContent('#problems-table .detail'), '詳細: no objects found');
+  } finally {
+    await page.unroute('**/api/problems');
+  }
   await page.keyboard.press('Escape');
   await page.waitForSelector('#problems-screen', { state: 'hidden' });
 });
@@ -543,6 +596,18 @@ test('the page follows a dark desktop with readable contrast, and fits the narro
       assert.ok(contrast(colours.text, colours.panel) >= 7, scheme + ' panel');
       assert.ok(contrast(colours.muted, colours.panel) >= 4.5, scheme + ' muted');
       assert.ok(contrast(colours.primary, colours.primaryBg) >= 4.5, scheme + ' primary button');
+      // Key caps keep their own readable face, also on a primary button (the FAQ's 保存 Ctrl+Enter).
+      const cap = await other.evaluate(() => {
+        const b = document.createElement('button');
+        b.className = 'primary';
+        b.innerHTML = '保存 <kbd>Ctrl</kbd>';
+        document.body.append(b);
+        const k = getComputedStyle(b.querySelector('kbd'));
+        const out = { text: k.color, bg: k.backgroundColor };
+        b.remove();
+        return out;
+      });
+      assert.ok(contrast(cap.text, cap.bg) >= 4.5, scheme + ' key cap ' + JSON.stringify(cap));
       // Every control of the top bar is inside the window at its smallest width.
       for (const b of await other.locator('header button:visible').all()) {
         const box = await b.boundingBox();
