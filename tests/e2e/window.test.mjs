@@ -2,7 +2,8 @@
 // taken; a second start raises the first and ends, a start over another program folder runs on
 // its own; a lock left by a killed instance is replaced;
 // closing the window during an update stops it, ends the program and leaves a usable index; a hit
-// has our own menu, the zoom is kept across starts, and a file no program opens says so.
+// has our own menu, the zoom is kept across starts, a file no program opens says so, and the
+// feedback form's screenshot shows the window without the form.
 // QUARVEL_BIN names the program; KELMORA_SHOTS, when set, receives the screenshot.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,6 +11,8 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
+import { chromium } from 'playwright-core';
 
 const BIN = process.env.QUARVEL_BIN;
 const SHOTS = process.env.KELMORA_SHOTS || '';
@@ -57,6 +60,9 @@ before(async () => {
   fs.mkdirSync(path.join(home, 'docs'));
   fs.writeFileSync(path.join(home, 'docs', '見積.txt'), '見積の本文\n');
   fs.writeFileSync(path.join(home, 'docs', 'zzq見積.zzq'), Buffer.from([1, 2, 3, 4, 0, 0x62, 0x69, 0x6e]));
+  // Reports are kept as copies (with their screenshots) and go out as a message file.
+  fs.writeFileSync(path.join(home, 'feedback.ini'), ['[settings]', 'mail_method = eml', 'mail_to = desk@example.jp',
+    'mail_from = me@example.jp', `save_dir = ${path.join(home, 'copies')}`, ''].join('\n'));
   fs.writeFileSync(path.join(home, 'quarvel.ini'),
     `[index]\nupdate_on_start = いいえ\nauto_update_min = 0\ntext_exts = .txt,.zzq\n[folders]\n1 = ${path.join(home, 'docs')}\n`);
   // Xvfb picks a free display and tells us its number. Without -noreset the server resets
@@ -190,6 +196,92 @@ test('a file that no program opens says so, naming its type', async () => {
   assert.equal(line[1], '「.zzq」のファイル（application/octet-stream）を開くプログラムが決まっていません。デスクトップの設定で、この種類を開くプログラムを選んでください');
   await sleep(300);
   if (SHOTS) x('import', '-window', 'root', path.join(SHOTS, 'open-failed.png'));
+});
+
+// The pixels of a PNG as the program writes it (8-bit RGB, rows without a filter).
+function decodePng(buf) {
+  const width = buf.readUInt32BE(16), height = buf.readUInt32BE(20);
+  const parts = [];
+  for (let at = 8; at < buf.length;) {
+    const len = buf.readUInt32BE(at);
+    if (buf.toString('latin1', at + 4, at + 8) === 'IDAT') parts.push(buf.subarray(at + 8, at + 8 + len));
+    at += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(parts));
+  const stride = 1 + width * 3;
+  return {
+    width, height,
+    pixel: (px, py) => { assert.equal(raw[py * stride], 0); const o = py * stride + 1 + px * 3; return [raw[o], raw[o + 1], raw[o + 2]]; },
+  };
+}
+function findFile(dir, pattern) {
+  if (!fs.existsSync(dir)) return '';
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    const found = e.isDirectory() ? findFile(p, pattern) : (pattern.test(e.name) ? p : '');
+    if (found) return found;
+  }
+  return '';
+}
+
+// Where the feedback tab, its capture button and its title field lie in the page at the window's
+// size: the same page laid out by a browser, with a bridge that answers as a fresh program does
+// (the window offers no way to ask its page).
+async function feedbackPlaces(width, height) {
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+  try {
+    const page = await browser.newPage({ viewport: { width, height }, locale: 'ja-JP' });
+    await page.addInitScript(() => {
+      const answers = {
+        get_settings: { folders: [], kinds: {}, search_as_you_type: true },
+        index_status: { running: false },
+        fb_info: { kinds: ['問合せ', '要望', '不具合'], templates: {}, mail_ready: true, send_mail: true, mail_to: 'desk@example.jp', mail_method_label: 'eml' },
+      };
+      window.kelmora = { api: new Proxy({}, { get: (_, op) => async () => answers[op] || { ok: true } }) };
+    });
+    await page.goto('file://' + path.join(path.dirname(BIN), '_internal', 'quarvel.html'));
+    await page.keyboard.press('F1');
+    await page.waitForSelector('#help-screen:not([hidden])');
+    const centre = async (sel) => { const b = await page.locator(sel).boundingBox(); return [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)]; };
+    const tab = await centre('[data-tab="tab-feedback"]');
+    await page.click('[data-tab="tab-feedback"]');
+    await page.waitForSelector('#fb-kind [role="tab"]');
+    return { tab, capture: await centre('#fb-capture'), title: await centre('#fb-title') };
+  } finally {
+    await browser.close();
+  }
+}
+
+test('the feedback form steps aside while ［この画面を撮る］ takes the window', async () => {
+  const id = windows()[0].trim().split(/\s+/)[0];
+  await focus(id);
+  const [, left, top] = x('xdotool', 'getwindowgeometry', id).match(/Position: (\d+),(\d+)/).map(Number);
+  const [, width, height] = x('xdotool', 'getwindowgeometry', id).match(/Geometry: (\d+)x(\d+)/).map(Number);
+  const places = await feedbackPlaces(width, height);
+  const click = ([px, py]) => x('xdotool', 'mousemove', String(left + px), String(top + py), 'click', '1');
+  x('xdotool', 'key', 'F1');
+  await sleep(800);
+  click(places.tab);
+  await sleep(1500);
+  click(places.capture);
+  await sleep(2000);
+  click(places.title);
+  x('xdotool', 'type', '--delay', '40', 'shot');
+  x('xdotool', 'key', 'Return');
+  const file = await until('the screenshot in the kept copy of the report', () => findFile(path.join(home, 'copies'), /^01_画面_.*\.png$/), 30);
+  const png = decodePng(fs.readFileSync(file));
+  // Beside the dialog's place the page itself is in the picture, not the shade that lies over
+  // it while the form is open.
+  const [dx, dy] = png.width === 1440 ? [0, 0] : [left, top];
+  for (const [px, py] of [[60, 450], [100, 700], [1380, 450]]) {
+    const rgb = png.pixel(dx + px, dy + py);
+    assert.ok(Math.min(...rgb) > 215, `pixel ${px},${py} is ${rgb}: the form's shade was captured`);
+  }
+  x('xdotool', 'key', 'Escape');
+  await sleep(300);
 });
 
 test('a second start raises the first window and ends', async () => {
