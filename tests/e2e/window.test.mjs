@@ -180,6 +180,15 @@ test('a hit has our own menu on right click, and its entry copies the path', asy
   const clip = () => { try { return x('xclip', '-selection', 'clipboard', '-o'); } catch { return ''; } };
   const copied = await until('the path copied from our menu', () => { const c = clip(); return c !== 'vorher' && c; }, 20);
   assert.ok(copied.startsWith(path.join(home, 'docs')), copied);
+
+  // The menu key in the search line offers the chosen hit's menu too, not the editing one.
+  execFileSync('xclip', ['-selection', 'clipboard', '-i'], { env, input: 'vorher', stdio: ['pipe', 'ignore', 'ignore'] });
+  x('xdotool', 'key', '--clearmodifiers', 'ctrl+l');
+  await sleep(300);
+  x('xdotool', 'key', 'Menu');
+  await sleep(500);
+  x('xdotool', 'key', 'Down', 'Down', 'Return');
+  assert.equal(await until('the path copied from the menu of the search line', () => { const c = clip(); return c !== 'vorher' && c; }, 20), copied);
 });
 
 test('a file that no program opens says so, naming its type', async () => {
