@@ -145,12 +145,11 @@ int window_mode() {
   // What a removal keeps, so the page can say how large it is and offer to remove it as well.
   auto removal_info = [](const std::string& target) -> json {
     json items = json::array();
-    std::int64_t total = 0;
-    for (const UserData& d : user_data(target)) {
+    const std::vector<UserData> data = user_data(target);
+    for (const UserData& d : data) {
       items.push_back({{"name", d.name}, {"label", d.label}, {"bytes", d.bytes}, {"size", size_text(d.bytes)}});
-      total += d.bytes;
     }
-    return {{"ok", true}, {"items", items}, {"total", size_text(total)}};
+    return {{"ok", true}, {"items", items}, {"total", size_text(total_bytes(data))}};
   };
   return run(config, on_install, on_uninstall, removal_info);
 }

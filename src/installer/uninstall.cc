@@ -117,17 +117,22 @@ std::vector<UserData> user_data_in(const fs::path& dst) {
 }
 
 std::string data_summary(const std::vector<UserData>& data) {
-  std::int64_t total = 0, index = 0;
+  std::int64_t index = 0;
   for (const UserData& d : data) {
-    total += d.bytes;
     if (d.label == "索引") index += d.bytes;
   }
-  return "合計 " + size_text(total) + (index > 0 ? "、うち索引 " + size_text(index) : "");
+  return "合計 " + size_text(total_bytes(data)) + (index > 0 ? "、うち索引 " + size_text(index) : "");
 }
 
 }  // namespace
 
 std::vector<UserData> user_data(const fs::path& dst) { return user_data_in(clean_target(dst.string())); }
+
+std::int64_t total_bytes(const std::vector<UserData>& data) {
+  std::int64_t total = 0;
+  for (const UserData& d : data) total += d.bytes;
+  return total;
+}
 
 void do_uninstall(std::string_view dst_text, const Say& say, bool remove_data) {
   const fs::path dst = clean_target(dst_text);

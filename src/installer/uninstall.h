@@ -26,6 +26,7 @@ struct UserData {
   std::int64_t bytes = 0;
 };
 std::vector<UserData> user_data(const std::filesystem::path& dst);
+std::int64_t total_bytes(const std::vector<UserData>& data);
 
 // Removes the installation in `dst`, reporting through `say`. Throws Failure when there is no
 // folder there or the search tool is running; later failures are reported or skipped. The user's

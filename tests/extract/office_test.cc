@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 
 #include "common/failure.h"
+#include "extract/opendocument.h"
 #include "platform/processes.h"
 #include "platform/paths.h"
 #include "testutil/temp_home.h"
@@ -47,15 +49,26 @@ TEST(ReadDocx, NestedParagraphsTabsAndBreaks) {
   EXPECT_EQ(read_docx(fixture("nested.docx")), "outer before inner\nouter after\na\tb\nc\nd\n spaced ");
 }
 
-TEST(ReadDocx, StopsAfterTheParagraphThatReachesTheBudget) {
-  clear_cut();
-  const std::string text = read_docx(fixture("long.docx"), 10000);
-  EXPECT_TRUE(cut_hit());
-  EXPECT_NE(text.find("024"), std::string::npos);  // paragraph 25 (25 × 401 ≥ 10000)
-  EXPECT_EQ(text.find("025"), std::string::npos);
-  clear_cut();
-  EXPECT_NE(read_docx(fixture("long.docx"), 0).find("049"), std::string::npos);
-  EXPECT_FALSE(cut_hit());
+TEST(ReadDocument, StopsAfterTheParagraphThatReachesTheBudget) {
+  // The same fifty paragraphs of 401 bytes written as Word and as OpenDocument text.
+  const struct {
+    const char* file;
+    std::function<std::string(const std::filesystem::path&, std::int64_t)> read;
+  } cases[] = {
+      {"long.docx", [](const auto& path, std::int64_t budget) { return read_docx(path, budget); }},
+      {"long.odt", [](const auto& path, std::int64_t budget) { return read_odt(path, budget); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    clear_cut();
+    const std::string text = c.read(fixture(c.file), 10000);
+    EXPECT_TRUE(cut_hit());
+    EXPECT_NE(text.find("024"), std::string::npos);  // paragraph 25 (25 × 401 ≥ 10000)
+    EXPECT_EQ(text.find("025"), std::string::npos);
+    clear_cut();
+    EXPECT_NE(c.read(fixture(c.file), 0).find("049"), std::string::npos);
+    EXPECT_FALSE(cut_hit());
+  }
 }
 
 TEST(ReadXlsx, SheetsByWorkbookOrderWithTheirNames) {

@@ -50,17 +50,6 @@ TEST(ReadOdt, MixedContentComesInDocumentOrder) {
             "Last.");
 }
 
-TEST(ReadOdt, StopsAfterTheParagraphThatReachesTheBudget) {
-  clear_cut();
-  const std::string text = read_odt(fixture("long.odt"), 10000);
-  EXPECT_TRUE(cut_hit());
-  EXPECT_NE(text.find("024"), std::string::npos);  // paragraph 25 (25 × 401 ≥ 10000)
-  EXPECT_EQ(text.find("025"), std::string::npos);
-  clear_cut();
-  EXPECT_NE(read_odt(fixture("long.odt"), 0).find("049"), std::string::npos);
-  EXPECT_FALSE(cut_hit());
-}
-
 TEST(ReadOds, SheetsInTheirOrderWithTheirNamesLikeAWorkbook) {
   EXPECT_EQ(read_ods(fixture("sheets.ods")),
             "[シート] 売上\n支店\t金額\n東京\t1200\n[シート] Costs\nA only\tD only\n[シート] 空のシート");
