@@ -14,6 +14,7 @@
 #include "index/scan.h"
 #include "platform/clock.h"
 #include "platform/dir.h"
+#include "platform/processes.h"
 #include "settings/log.h"
 
 namespace quarvel::index {
@@ -212,6 +213,9 @@ std::string index_ocr(Indexer& ix, Con& con, const settings::Settings& cfg) {
     s.read_started = platform::now_seconds();
   });
   settings::log("[ocr] 画像の文字を読みます: " + std::to_string(items.size()) + " 件");
+  // A page takes the engine seconds of full work: whatever the user does meanwhile comes first.
+  // The run's thread ends soon after this pass.
+  platform::lower_thread_priority();
   OcrPass pass(ix, con, cfg);
   std::int64_t done = 0;
   for (const Waiting& w : items) {
