@@ -8,7 +8,6 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/window.h"
 
 namespace quarvel::platform {
 namespace {
@@ -85,8 +84,6 @@ bool make_shortcut(const std::filesystem::path& file, const std::filesystem::pat
         << "Path=" << entry_string(workdir.string()) << "\n"
         << "Icon=" << entry_string((icon.empty() ? target : icon).string()) << "\n"
         << "Terminal=false\n"
-        // Docks tell the window belongs to this launcher by its class.
-        << "StartupWMClass=" << WINDOW_CLASS << "\n"
         << "Categories=Utility;\n";
   try {
     std::error_code ec;
