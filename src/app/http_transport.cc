@@ -10,7 +10,6 @@
 
 #include "app/http_server.h"
 #include "common/failure.h"
-#include "index/indexer.h"
 #include "platform/module.h"
 
 namespace quarvel::app {
@@ -175,9 +174,6 @@ void HttpTransport::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   server_->http->stop();
-  // A page's waiting call (index_wait) would hold its connection, and so the stop, for up to a
-  // minute: wake it; the server takes no further request.
-  index::note_status_change();
 }
 
 std::string HttpTransport::address() const {
