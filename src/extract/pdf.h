@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "extract/ocr.h"
+
 namespace quarvel::extract {
 
 // The kind of the no-text failure, which the indexer stores as `empty` rather than `error`.
@@ -32,6 +34,10 @@ class PdfDocument {
   // The text of page `index` (from 0), reading no more than `max_chars` characters of it; throws
   // on any failure of that page, with kind PAGE_MEMORY_KIND when memory ran out.
   virtual PageText page_text(int index, std::int64_t max_chars) = 0;
+  // Page `index` drawn in grey at `dpi`, or at the highest lower resolution that keeps it within
+  // `max_pixels` pixels (the image's `dpi` says which); throws on any failure of that page, with
+  // kind PAGE_MEMORY_KIND when memory ran out.
+  virtual GreyImage render_grey(int index, int dpi, std::int64_t max_pixels) = 0;
 };
 
 // Opens `path` with the engine; throws FormatError "PDF を開けません（パスワード付き・壊れている

@@ -288,6 +288,49 @@ class MupdfDocument : public PdfDocument {
     return n;
   }
 
+  GreyImage render_grey(int index, int dpi, std::int64_t max_pixels) override {
+    fz_page* page = nullptr;
+    fz_pixmap* pix = nullptr;
+    bool failed = false;
+    int code = 0;
+    GreyImage out;
+    fz_var(page);
+    fz_var(pix);
+    fz_var(failed);
+    fz_var(code);
+    fz_try(ctx_) {
+      page = fz_load_page(ctx_, doc_, index);
+      const fz_rect box = fz_bound_page(ctx_, page);
+      // Points are 1/72 inch; a page too large for max_pixels at `dpi` is drawn smaller.
+      double scale = dpi / 72.0;
+      const double area = static_cast<double>(box.x1 - box.x0) * (box.y1 - box.y0) * scale * scale;
+      if (area > static_cast<double>(max_pixels) && area > 0) scale *= std::sqrt(static_cast<double>(max_pixels) / area);
+      out.dpi = static_cast<int>(scale * 72.0 + 0.5);
+      pix = fz_new_pixmap_from_page(ctx_, page, fz_scale(static_cast<float>(scale), static_cast<float>(scale)),
+                                    fz_device_gray(ctx_), 0);
+    }
+    fz_catch(ctx_) {
+      failed = true;
+      code = fz_caught(ctx_);
+    }
+    if (!failed) {
+      const int w = fz_pixmap_width(ctx_, pix), h = fz_pixmap_height(ctx_, pix);
+      const std::ptrdiff_t stride = fz_pixmap_stride(ctx_, pix);
+      const unsigned char* samples = fz_pixmap_samples(ctx_, pix);
+      out.width = w;
+      out.height = h;
+      out.pixels.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+      for (int y = 0; y < h; ++y) {
+        std::copy_n(samples + y * stride, w, out.pixels.data() + static_cast<std::size_t>(y) * w);
+      }
+    }
+    fz_drop_pixmap(ctx_, pix);
+    fz_drop_page(ctx_, page);
+    if (failed && code == FZ_ERROR_MEMORY) throw Failure(std::string(PAGE_MEMORY_KIND), std::string(PAGE_NO_MEMORY));
+    if (failed) throw Failure("FormatError", std::string("PDF のページを描けません: ") + fz_caught_message(ctx_));
+    return out;
+  }
+
   PageText page_text(int index, std::int64_t max_chars) override {
     fz_page* page = nullptr;
     fz_stext_page* text = nullptr;

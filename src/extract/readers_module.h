@@ -18,7 +18,7 @@
 
 namespace quarvel::extract {
 
-inline constexpr int READERS_MODULE_ABI = 4;
+inline constexpr int READERS_MODULE_ABI = 5;
 inline constexpr const char* READERS_MODULE_NAME = "quarvel_readers";
 inline constexpr const char* READERS_MODULE_ENTRY = "quarvel_readers_module";
 

@@ -13,6 +13,7 @@
 #include "index/kinds.h"
 #include "index/legacy_pass.h"
 #include "index/live.h"
+#include "index/ocr_pass.h"
 #include "index/scan.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -421,6 +422,9 @@ void Indexer::run() {
       }
       // Legacy Office files come last, so that a slow office never delays the other files.
       if (!legacy.empty() && !stop_) index_legacy(*this, con, cfg, legacy);
+      // Pictures come after everything else: a page takes seconds, a text file a millisecond.
+      std::string ocr_line;
+      if (!stop_) ocr_line = index_ocr(*this, con, cfg);
       meta_set(con, "last_update", platform::local_time_text(platform::now_seconds(), "%Y-%m-%d %H:%M:%S"));
       // The problem list shows the folders this run could not list, until a run lists them.
       if (!stop_) meta_set(con, "unlisted", unlisted_rows.dump());
@@ -443,6 +447,7 @@ void Indexer::run() {
       if (!missing.empty()) {
         message += "\n見つからないフォルダ（前回の索引は残しています）: " + join(missing, "、");
       }
+      if (!ocr_line.empty()) message += "\n" + ocr_line;
       if (!unlisted.empty()) {
         message += "\n読めないフォルダ（前回の索引は残しています）: " + join(unlisted, "、");
       }

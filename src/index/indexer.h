@@ -24,6 +24,7 @@ inline constexpr std::string_view PHASE_SWITCH = "索引の方式を切り替え
 inline constexpr std::string_view PHASE_COUNT = "数えています";
 inline constexpr std::string_view PHASE_READ = "読んでいます";
 inline constexpr std::string_view PHASE_LEGACY = "古い Office を読んでいます";
+inline constexpr std::string_view PHASE_OCR = "画像の文字を読んでいます";
 inline constexpr std::string_view PHASE_FORGET = "外したフォルダの索引を消しています";
 inline constexpr std::string_view PHASE_RENEW = "索引を新しい形に作り直しています";
 inline constexpr std::string_view PHASE_RECLAIM = "索引ファイルの空きを返しています";

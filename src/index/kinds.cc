@@ -18,6 +18,13 @@ bool is_legacy_ext(std::string_view ext) {
   return false;
 }
 
+bool is_image_ext(std::string_view ext) {
+  for (std::string_view e : IMAGE_EXTS) {
+    if (e == ext) return true;
+  }
+  return false;
+}
+
 std::optional<std::string_view> kind_of(std::string_view ext, const settings::Settings& cfg) {
   for (const KindExt& k : OFFICE_EXTS) {
     if (k.ext == ext) return cfg.office ? std::optional(k.kind) : std::nullopt;
@@ -27,6 +34,7 @@ std::optional<std::string_view> kind_of(std::string_view ext, const settings::Se
   }
   if (ext == ".pdf") return cfg.pdf ? std::optional<std::string_view>("pdf") : std::nullopt;
   if (cfg.text_exts_set.contains(std::string(ext))) return "text";
+  if (is_image_ext(ext) && cfg.ocr_images) return KIND_IMAGE;
   return KIND_OTHER;
 }
 

@@ -30,16 +30,21 @@ inline constexpr std::array<KindExt, 4> LEGACY_EXTS = {{
     {".doc", "word"}, {".rtf", "word"}, {".xls", "excel"}, {".ppt", "ppt"},
 }};
 
+// Image files, whose text the OCR pass reads when `ocr_images` is on; else they are of kind other.
+inline constexpr std::string_view KIND_IMAGE = "image";
+inline constexpr std::array<std::string_view, 7> IMAGE_EXTS = {".png", ".jpg", ".jpeg", ".tif", ".tiff", ".bmp", ".gif"};
+
 // Files of a type no reader takes: listed by their names only.
 inline constexpr std::string_view KIND_OTHER = "other";
 
 // The labels the page shows for each kind.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> KIND_LABEL = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> KIND_LABEL = {{
     {"text", "テキスト"},
     {"word", "Word"},
     {"excel", "Excel"},
     {"ppt", "PowerPoint"},
     {"pdf", "PDF"},
+    {KIND_IMAGE, "画像"},
     {KIND_OTHER, "その他"},
 }};
 
@@ -67,6 +72,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> ST
 
 inline constexpr std::string_view EMPTY_NOTE = "文字がありません";
 inline constexpr std::string_view PENDING_NOTE = "古い Office 形式。あとでまとめて読みます";
+// An image file waiting for the OCR pass at the end of the run.
+inline constexpr std::string_view OCR_WAIT_NOTE = "画像の文字はあとでまとめて読みます";
 inline constexpr std::string_view NAME_NOTE = "中身を読む方法のない種類です（ファイル名で当たります）";
 
 // "大きすぎるので中身は読みません（%.0f MB。ini の max_mb）" for a file of `size` bytes.
@@ -78,5 +85,6 @@ std::string skip_note(std::int64_t size);
 std::optional<std::string_view> kind_of(std::string_view ext, const settings::Settings& cfg);
 
 bool is_legacy_ext(std::string_view ext);
+bool is_image_ext(std::string_view ext);
 
 }  // namespace quarvel::index

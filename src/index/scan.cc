@@ -244,6 +244,10 @@ ReadFile read_planned(Indexer& ix, const RootPlan& plan, const TodoEntry& e, con
   } else if (too_big(e.size, cfg)) {
     r.status = STATUS_SKIP;
     r.note = skip_note(e.size);
+  } else if (e.kind == KIND_IMAGE) {
+    // Read as a picture by the OCR pass at the end of the run.
+    r.status = STATUS_EMPTY;
+    r.note = OCR_WAIT_NOTE;
   } else if (is_legacy_ext(e.ext)) {
     r.status = STATUS_PENDING;
     r.note = PENDING_NOTE;

@@ -19,4 +19,9 @@ bool process_running(int pid);
 // The most memory this process has held in RAM at once so far, in KiB.
 std::int64_t peak_memory_kib();
 
+// Lets the calling thread yield the processor to the other work of the machine from now until it
+// ends (it cannot be raised again without privileges). For long background work of a thread that
+// ends with it.
+void lower_thread_priority();
+
 }  // namespace quarvel::platform

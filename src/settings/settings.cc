@@ -200,6 +200,7 @@ Settings parse_settings(std::string_view text) {
   cfg.max_mb = std::max<std::int64_t>(cfg.max_mb, 1);
   cfg.max_chars = std::max<std::int64_t>(cfg.max_chars, 10000);
   cfg.office_timeout_sec = std::max<std::int64_t>(cfg.office_timeout_sec, 10);
+  cfg.ocr_max_pages = std::max<std::int64_t>(cfg.ocr_max_pages, 0);
   clamp(cfg.auto_update_min, 0, 1440);
 
   std::string mode = to_lower(trim(cfg.index_mode));

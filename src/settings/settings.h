@@ -37,6 +37,9 @@ struct Settings {
   std::int64_t pdf_max_pages = 500;
   std::int64_t max_chars = 200000;
   std::int64_t office_timeout_sec = 60;
+  bool ocr = true;
+  bool ocr_images = false;
+  std::int64_t ocr_max_pages = 50;
   bool update_on_start = true;
   std::int64_t auto_update_min = 60;
   bool live_update = true;
@@ -63,7 +66,7 @@ struct SettingKey {
 };
 
 // Every settings key, in order.
-inline const std::array<SettingKey, 25> DEFAULTS = {{
+inline const std::array<SettingKey, 28> DEFAULTS = {{
     {"window_width", &Settings::window_width},
     {"window_height", &Settings::window_height},
     {"index_dir", &Settings::index_dir},
@@ -78,6 +81,9 @@ inline const std::array<SettingKey, 25> DEFAULTS = {{
     {"pdf_max_pages", &Settings::pdf_max_pages},
     {"max_chars", &Settings::max_chars},
     {"office_timeout_sec", &Settings::office_timeout_sec},
+    {"ocr", &Settings::ocr},
+    {"ocr_images", &Settings::ocr_images},
+    {"ocr_max_pages", &Settings::ocr_max_pages},
     {"update_on_start", &Settings::update_on_start},
     {"auto_update_min", &Settings::auto_update_min},
     {"live_update", &Settings::live_update},

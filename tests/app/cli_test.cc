@@ -110,7 +110,7 @@ TEST_F(Cli, UnknownValuesAndOptionsAreRefusedWithTheAcceptedValues) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"search", "x", "--kind", "excell"}, "--kind に使える値は text|word|excel|ppt|pdf|other です（excell は使えません）"},
+      {{"search", "x", "--kind", "excell"}, "--kind に使える値は text|word|excel|ppt|pdf|image|other です（excell は使えません）"},
       {{"search", "x", "--period", "2w"}, "--period に使える値は all|1d|7d|30d|90d|365d です（2w は使えません）"},
       {{"search", "x", "--sort", "newest"},
        "--sort に使える値は score|mtime_desc|mtime_asc|name|size_desc|path です（newest は使えません）"},

@@ -95,8 +95,8 @@ after(async () => {
 
 test('an empty program asks for a folder first', async () => {
   await page.waitForSelector('text=まず、探したいフォルダを足してください');
-  assert.equal(await page.locator('#kinds label').count(), 6);
-  assert.deepEqual(await page.locator('#kinds label').allTextContents(), ['テキスト', 'Word', 'Excel', 'PowerPoint', 'PDF', 'その他']);
+  assert.equal(await page.locator('#kinds label').count(), 7);
+  assert.deepEqual(await page.locator('#kinds label').allTextContents(), ['テキスト', 'Word', 'Excel', 'PowerPoint', 'PDF', '画像', 'その他']);
   await shot('empty');
   // Searching anyway says what is missing instead of asking for other words.
   await search('見積');

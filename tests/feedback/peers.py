@@ -8,6 +8,8 @@
   peers.py web OUT [--certs DIR]     an HTTP(S) webhook; each POST is one JSON line in OUT
   peers.py proxy LOG                 tinyproxy in the foreground, logging to LOG
   peers.py parse FILE                a message file parsed by Python's email package, as JSON
+  peers.py broker start|stop FILE    runs the commands above for test programs that cannot start a
+                                     Linux process themselves (the Windows build under Wine); see broker()
 
 Servers print "READY <port>" on the first line of standard output once they listen.
 """
@@ -18,6 +20,8 @@ import email.policy
 import http.server
 import json
 import os
+import secrets
+import signal
 import socket
 import ssl
 import subprocess
@@ -202,6 +206,144 @@ def describe(msg):
     return described
 
 
+# The commands a test program may ask the broker for: the peers and the parsers, nothing else.
+BROKERED = {"certs", "smtp", "web", "proxy", "parse", "parse-bytes"}
+
+
+def broker(action, port_file):
+    """An HTTP server on 127.0.0.1 that runs this script's commands for a test program and ends the
+    servers it started when asked, or when it ends itself. "start" puts it in the background and
+    returns once port_file holds "<port> <token> <pid>"; "stop" ends the one that file names.
+
+    POST /run   {"args": [...], "input": base64}  ->  {"output": base64}   (a command to its end)
+    POST /start {"args": [...]}                   ->  {"id": n, "port": p} (a server; p is 0 when it
+                                                                            never said READY)
+    POST /stop  {"id": n}                         ->  {}
+    Every request carries the token from port_file in X-Broker-Token.
+    """
+    if action == "start":
+        if os.path.exists(port_file):
+            os.remove(port_file)
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "broker", "serve", port_file],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        for _ in range(600):
+            if os.path.exists(port_file) or child.poll() is not None:
+                break
+            time.sleep(0.05)
+        sys.exit(0 if os.path.exists(port_file) else 1)
+    if action == "stop":
+        try:
+            with open(port_file) as f:
+                pid = int(f.read().split()[2])
+            os.remove(port_file)
+            os.kill(pid, signal.SIGTERM)
+        except (OSError, ValueError, IndexError):
+            pass
+        return
+    serve_broker(port_file)
+
+
+def serve_broker(port_file):
+    token = secrets.token_hex(16)
+    servers = {}  # id -> Popen, each the leader of its own process group
+    lock = threading.Lock()
+    script = os.path.abspath(__file__)
+
+    def end(child):
+        try:
+            os.killpg(child.pid, signal.SIGTERM)
+        except OSError:
+            pass
+        child.wait()
+
+    def first_line(child, seconds):
+        line = []
+        reader = threading.Thread(target=lambda: line.append(child.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(seconds)
+        return line[0].decode() if line else ""
+
+    last_request = [time.monotonic()]
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def answer(self, status, record):
+            last_request[0] = time.monotonic()
+            body = json.dumps(record).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            if not secrets.compare_digest(self.headers.get("X-Broker-Token", ""), token):
+                return self.answer(403, {"error": "token"})
+            try:
+                request = json.loads(body)
+            except ValueError:
+                return self.answer(400, {"error": "json"})
+            args = [str(a) for a in request.get("args", [])]
+            if self.path in ("/run", "/start") and (not args or args[0] not in BROKERED):
+                return self.answer(400, {"error": "command"})
+            if self.path == "/run":
+                done = subprocess.run([sys.executable, script, *args], capture_output=True,
+                                      input=base64.b64decode(request.get("input", "")))
+                return self.answer(200, {"output": base64.b64encode(done.stdout).decode()})
+            if self.path == "/start":
+                # A group of its own, so that the proxy's tinyproxy child goes with it.
+                child = subprocess.Popen([sys.executable, script, *args], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, start_new_session=True)
+                # Generous: the machine may be busy; the peer says READY as soon as it listens.
+                line = first_line(child, 60)
+                child.stdout.close()
+                with lock:
+                    servers[child.pid] = child
+                port = int(line.split()[1]) if line.startswith("READY ") else 0
+                return self.answer(200, {"id": child.pid, "port": port})
+            if self.path == "/stop":
+                with lock:
+                    child = servers.pop(int(request.get("id", 0)), None)
+                if child:
+                    end(child)
+                return self.answer(200, {})
+            return self.answer(404, {})
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+
+    def quit(*_):
+        threading.Thread(target=server.shutdown).start()
+
+    signal.signal(signal.SIGTERM, quit)
+    signal.signal(signal.SIGINT, quit)
+
+    # A test run cut short never stops its broker; it goes by itself after two idle hours.
+    def watch():
+        while time.monotonic() - last_request[0] < 7200:
+            time.sleep(60)
+        quit()
+
+    threading.Thread(target=watch, daemon=True).start()
+    # Written aside and renamed, so that a reader never sees half of it.
+    with open(port_file + ".new", "w") as f:
+        f.write(f"{server.server_address[1]} {token} {os.getpid()}\n")
+    os.replace(port_file + ".new", port_file)
+    try:
+        server.serve_forever()
+    finally:
+        with lock:
+            left = list(servers.values())
+        for child in left:
+            end(child)
+
+
 if __name__ == "__main__":
     cmd, rest = sys.argv[1], sys.argv[2:]
     if cmd == "certs":
@@ -214,6 +356,8 @@ if __name__ == "__main__":
         proxy(rest[0])
     elif cmd == "parse":
         parse(rest[0])
+    elif cmd == "broker":
+        broker(rest[0], rest[1])
     elif cmd == "parse-bytes":
         msg = email.message_from_bytes(base64.b64decode(sys.stdin.read()), policy=email.policy.default)
         print(json.dumps(describe(msg), ensure_ascii=False))

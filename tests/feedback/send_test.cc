@@ -129,7 +129,7 @@ TEST_F(Send, BothChannelsWithAnImageAndTheCopy) {
   EXPECT_EQ(r["mail"], (json{{"ok", true}, {"message", "メールを送信しました（to@example.jp）"}}));
   EXPECT_EQ(r["teams"], (json{{"ok", true}, {"message", "Teams へ投稿しました（adaptive）"}}));
   const std::string folder = r["folder"];
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "01_画面.png"));
+  EXPECT_TRUE(std::filesystem::exists(platform::os_path(folder + "/01_画面.png")));
   EXPECT_EQ(r["message"], "メールを送信しました（to@example.jp）\nTeams へ投稿しました（adaptive）\n控え: " + folder +
                               "\nbig.png は大きすぎるので外しました");
   const json post = json::parse(platform::base64_decode(records(posts()).at(0)["body"].get<std::string>()));

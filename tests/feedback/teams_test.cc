@@ -101,7 +101,7 @@ class Webhook : public TempHome {
   }
   std::filesystem::path out() const { return home() / "posts.jsonl"; }
   std::string url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(hook_->port()) + path;
+    return "https://" + testing::peer_host() + ":" + std::to_string(hook_->port()) + path;
   }
   ChannelResult post(const std::string& path, const char* format = "自動", const std::string& proxy = "") {
     FeedbackSettings s;
@@ -141,7 +141,7 @@ TEST_F(Webhook, ThroughTheProxySettingAndThroughTheEnvironment) {
   platform::set_env_value("https_proxy", std::nullopt);
   ASSERT_TRUE(r.ok) << r.message;
   const std::string log = testutil::read_file(home() / "proxy.log");
-  const std::string target = "127.0.0.1:" + std::to_string(hook_->port());
+  const std::string target = testing::peer_host() + ":" + std::to_string(hook_->port());
   std::size_t connects = 0;
   for (std::size_t p = 0; (p = log.find("CONNECT " + target, p)) != std::string::npos; ++p) ++connects;
   EXPECT_EQ(connects, 2u) << log;
@@ -181,6 +181,7 @@ TEST_F(Webhook, ErrorAnswersTimeOutsAndBadAddresses) {
 }
 
 TEST_F(Webhook, UntrustedCertificateIsRefusedAndTheAddressNeverShows) {
+  if (const std::string why = testing::untrusted_certificate_untestable(); !why.empty()) GTEST_SKIP() << why;
   test_hooks::set_extra_ca_file("");
   const ChannelResult r = post("/SECRET-TOKEN");
   EXPECT_FALSE(r.ok);

@@ -88,6 +88,8 @@ TEST_F(Scan, HugeSizeSettingsMeanAsLargeAsPossible) {
 }
 
 TEST_F(Scan, OfficeAndPdfFilesAreReadByTheirReaders) {
+  // What the readers give, before the OCR pass reads the scan's picture.
+  ini("ocr = いいえ");
   const auto data = std::filesystem::path(KELMORA_SOURCE_DIR) / "tests" / "data" / "office";
   for (const char* f : {"report.docx", "sheets.xlsx", "slides.pptx", "multipage.pdf", "scan.pdf", "report.odt",
                         "sheets.ods", "slides.odp", "drawing.odg", "locked.odt"}) {

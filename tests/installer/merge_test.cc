@@ -194,5 +194,38 @@ TEST_F(Merge, AnOlderSettingsFileGetsTheWatchingKeyWithItsComment) {
   EXPECT_EQ(backups().size(), 1u);
 }
 
+TEST_F(Merge, AnOlderSettingsFileGetsTheOcrKeysWithTheirComments) {
+  const std::string shipped = read_file(fs::path(KELMORA_SOURCE_DIR) / "src" / "settings" / "quarvel.ini");
+  const std::string nl = shipped.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  const std::size_t first = shipped.find(nl + "ocr = ");
+  const std::size_t last = shipped.find(nl + "ocr_max_pages = ");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(last, std::string::npos);
+  const std::size_t comment = shipped.rfind(nl + ";", first - 1) + nl.size();
+  const std::size_t end = shipped.find(nl, last + nl.size()) + nl.size();
+  const std::string block = shipped.substr(comment, end - comment);
+  ASSERT_TRUE(block.starts_with("; スキャンした PDF")) << block;
+  const std::string older = shipped.substr(0, comment) + shipped.substr(end) + "1 = /home/user/docs" + nl;
+  write_file(dist(), shipped);
+  write_file(user(), older);
+
+  EXPECT_EQ(merge_new_keys(dist(), user(), SECTIONS),
+            (std::vector<std::string>{"index.ocr", "index.ocr_images", "index.ocr_max_pages"}));
+  // Each key comes with its comment, in the shipped order, at the end of the index section.
+  const std::string merged = read_file(user());
+  std::size_t after = merged.find("[index]");
+  for (std::size_t from = 0; from < block.size();) {
+    const std::size_t key_end = block.find(nl, block.find(nl, from) + nl.size()) + nl.size();
+    const std::string pair = block.substr(from, key_end - from);
+    SCOPED_TRACE(pair);
+    const std::size_t at = merged.find(pair);
+    ASSERT_NE(at, std::string::npos) << merged;
+    EXPECT_GT(at, after);
+    EXPECT_LT(at, merged.find("[search]"));
+    after = at;
+    from = key_end;
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::installer

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -45,6 +47,12 @@ std::int64_t peak_memory_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+void lower_thread_priority() {
+  // On Linux a nice value set for a thread id holds for that thread alone. A failure leaves the
+  // thread as it was, which costs only speed elsewhere.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
 }
 
 }  // namespace quarvel::platform

@@ -58,4 +58,9 @@ std::int64_t peak_memory_kib() {
   return static_cast<std::int64_t>(counters.PeakWorkingSetSize / 1024);
 }
 
+void lower_thread_priority() {
+  // A failure leaves the thread as it was, which costs only speed elsewhere.
+  (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
 }  // namespace quarvel::platform
