@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/failure.h"
 
@@ -15,6 +16,9 @@ namespace quarvel::platform {
 // the executable, or beside the executable itself when there is no `_internal`. Shipped code goes
 // with the executable, so QUARVEL_HOME does not move it.
 std::filesystem::path module_path(const std::string& name);
+
+// What the system's module files end with (".so", ".dll").
+extern const std::string_view MODULE_SUFFIX;
 
 // Loads the module `file` (once; later calls share it, and it stays until the process ends) and
 // returns the address of its C function `entry`. Throws a Failure ("ModuleError") naming the file

@@ -127,4 +127,12 @@ bool path_under(std::string_view path, std::string_view folder) {
   return p.size() > f.size() + 1 && p.starts_with(f) && p[f.size()] == sep;
 }
 
+std::filesystem::path data_folder() { return data_folder_beside(program_folder()); }
+
+std::filesystem::path data_folder_beside(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder / "_internal", ec)) return folder / "_internal";
+  return folder;
+}
+
 }  // namespace quarvel::platform

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct WatchEvent {
   std::string path;  // path text of the entry; empty for Lost
   bool is_dir = false;
 };
+
+// The number of watches QUARVEL_TEST_MAX_WATCHES allows (tests only; none when unset or not a
+// number).
+std::optional<std::size_t> test_watch_cap();
 
 enum class WatchAdd {
   Added,

@@ -10,33 +10,7 @@
 
 namespace quarvel::platform {
 
-namespace {
-
-// Made on first use: tests set it while their own globals are made.
-struct FolderOverride {
-  std::mutex mu;
-  std::filesystem::path folder;  // Guarded by mu.
-};
-
-FolderOverride& folder_override() {
-  static FolderOverride o;
-  return o;
-}
-
-}  // namespace
-
-std::filesystem::path module_path(const std::string& name) {
-  {
-    FolderOverride& o = folder_override();
-    std::lock_guard lock(o.mu);
-    if (!o.folder.empty()) return o.folder / (name + ".so");
-  }
-  return data_folder_beside(executable_path().parent_path()) / (name + ".so");
-}
-
-std::string module_version_text(const std::filesystem::path& file) {
-  return "プログラムの部品 " + file.string() + " が壊れているか、版が違います。インストールし直してください";
-}
+const std::string_view MODULE_SUFFIX = ".so";
 
 void* module_entry(const std::filesystem::path& file, const std::string& entry) {
   const std::string shown = file.string();
@@ -63,13 +37,5 @@ void* module_entry(const std::filesystem::path& file, const std::string& entry) 
   }
   return address;
 }
-
-namespace test_hooks {
-void set_module_folder(const std::filesystem::path& folder) {
-  FolderOverride& o = folder_override();
-  std::lock_guard lock(o.mu);
-  o.folder = folder;
-}
-}  // namespace test_hooks
 
 }  // namespace quarvel::platform

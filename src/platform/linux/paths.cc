@@ -36,14 +36,6 @@ std::filesystem::path executable_path() {
   return ec ? std::filesystem::path() : exe;
 }
 
-std::filesystem::path data_folder() { return data_folder_beside(program_folder()); }
-
-std::filesystem::path data_folder_beside(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder / "_internal", ec)) return folder / "_internal";
-  return folder;
-}
-
 std::filesystem::path home_folder() {
   if (auto home = env_value("HOME"); home && !home->empty()) return *home;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;

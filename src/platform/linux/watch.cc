@@ -25,15 +25,6 @@ constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN
                                      IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW |
                                      IN_EXCL_UNLINK;
 
-std::optional<std::size_t> test_cap() {
-  const std::optional<std::string> v = env_value("QUARVEL_TEST_MAX_WATCHES");
-  if (!v || v->empty()) return std::nullopt;
-  std::size_t n = 0;
-  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
-  return n;
-}
-
 bool under(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.starts_with(folder) &&
          (folder.back() == '/' || path[folder.size()] == '/');
@@ -57,7 +48,7 @@ struct Watcher::State {
 };
 
 Watcher::Watcher() : state_(std::make_unique<State>()) {
-  state_->cap = test_cap();
+  state_->cap = test_watch_cap();
   state_->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (state_->fd < 0) throw file_error("フォルダの見張りを始められません", errno);
   state_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

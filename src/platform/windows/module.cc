@@ -8,33 +8,7 @@
 #include "platform/windows/wide.h"
 
 namespace quarvel::platform {
-namespace {
-
-// Made on first use: tests set it while their own globals are made.
-struct FolderOverride {
-  std::mutex mu;
-  std::filesystem::path folder;  // Guarded by mu.
-};
-
-FolderOverride& folder_override() {
-  static FolderOverride o;
-  return o;
-}
-
-}  // namespace
-
-std::filesystem::path module_path(const std::string& name) {
-  {
-    FolderOverride& o = folder_override();
-    std::lock_guard lock(o.mu);
-    if (!o.folder.empty()) return o.folder / os_path(name + ".dll");
-  }
-  return data_folder_beside(executable_path().parent_path()) / os_path(name + ".dll");
-}
-
-std::string module_version_text(const std::filesystem::path& file) {
-  return "プログラムの部品 " + narrow(file.wstring()) + " が壊れているか、版が違います。インストールし直してください";
-}
+const std::string_view MODULE_SUFFIX = ".dll";
 
 void* module_entry(const std::filesystem::path& file, const std::string& entry) {
   const std::string shown = narrow(file.wstring());
@@ -59,13 +33,5 @@ void* module_entry(const std::filesystem::path& file, const std::string& entry) 
   }
   return reinterpret_cast<void*>(address);
 }
-
-namespace test_hooks {
-void set_module_folder(const std::filesystem::path& folder) {
-  FolderOverride& o = folder_override();
-  std::lock_guard lock(o.mu);
-  o.folder = folder;
-}
-}  // namespace test_hooks
 
 }  // namespace quarvel::platform

@@ -39,14 +39,6 @@ std::filesystem::path program_folder() {
   return exe.parent_path();
 }
 
-std::filesystem::path data_folder() { return data_folder_beside(program_folder()); }
-
-std::filesystem::path data_folder_beside(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder / "_internal", ec)) return folder / "_internal";
-  return folder;
-}
-
 std::filesystem::path home_folder() {
   if (auto home = env_value("USERPROFILE"); home && !home->empty()) return os_path(*home);
   auto drive = env_value("HOMEDRIVE");

@@ -25,15 +25,6 @@ constexpr DWORD WATCH_FILTER = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE
 constexpr DWORD BUFFER_BYTES = 64 * 1024;
 constexpr ULONG_PTR WAKE_KEY = 0;
 
-std::optional<std::size_t> test_cap() {
-  const std::optional<std::string> v = env_value("QUARVEL_TEST_MAX_WATCHES");
-  if (!v || v->empty()) return std::nullopt;
-  std::size_t n = 0;
-  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
-  return n;
-}
-
 bool under(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path_key(path.substr(0, folder.size())) == path_key(folder) &&
          (folder.back() == '\\' || path[folder.size()] == '\\' || path[folder.size()] == '/');
@@ -75,7 +66,7 @@ struct Watcher::State {
 };
 
 Watcher::Watcher() : state_(std::make_unique<State>()) {
-  state_->cap = test_cap();
+  state_->cap = test_watch_cap();
   state_->port = Handle(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
   if (!state_->port.ok()) throw file_error("フォルダの見張りを始められません", errno_of(GetLastError()));
 }
