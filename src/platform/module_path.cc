@@ -33,7 +33,7 @@ std::filesystem::path module_path(const std::string& name) {
 }
 
 std::string module_version_text(const std::filesystem::path& file) {
-  return "プログラムの部品 " + path_text(file) + " が壊れているか、版が違います。インストールし直してください";
+  return "プログラムの部品 " + path_text(file.string()) + " が壊れているか、版が違います。インストールし直してください";
 }
 
 namespace test_hooks {
