@@ -62,6 +62,9 @@ void Api::attach(Bridge& b) {
   b.add("index_start", [this](const json& a) { return index_start(optional_bool_arg(a, 0, "force", false)); });
   b.add("index_cancel", [this](const json&) { return index_cancel(); });
   b.add("index_status", [this](const json&) { return index_status(); });
+  b.add("index_wait", [this](const json& a) {
+    return index_wait(int_arg(a, 0, "known"), int_arg(a, 1, "timeout_ms"));
+  });
   b.add("index_rebuild", [this](const json&) { return index_rebuild(); });
   b.add("problems", [this](const json&) { return problems(); });
   b.add("jslog", [this](const json& a) {
@@ -395,6 +398,8 @@ json Api::index_cancel() {
 }
 
 json Api::index_status() {
+  // Read before the record, so a change between the two makes the page look again at once.
+  const std::uint64_t version = index::status_changes();
   const settings::Settings cfg = settings::read_ini();
   const index::IndexStatus s = index::INDEXER.status();
   json out = index::to_json(s);
@@ -409,7 +414,16 @@ json Api::index_status() {
     const double left = last + static_cast<double>(cfg.auto_update_min) * 60 - platform::now_seconds();
     out["next_in"] = std::max<std::int64_t>(0, static_cast<std::int64_t>(left));
   }
+  out["version"] = version;
   return out;
+}
+
+json Api::index_wait(std::int64_t known, std::int64_t timeout_ms) {
+  if (known >= 0) {
+    const std::int64_t ms = std::clamp<std::int64_t>(timeout_ms, 0, INDEX_WAIT_LIMIT_MS);
+    index::wait_status_change(static_cast<std::uint64_t>(known), static_cast<double>(ms) / 1000);
+  }
+  return index_status();
 }
 
 json Api::problems() {

@@ -19,6 +19,9 @@ inline constexpr std::string_view APP_BUILD = "1.1.1.014_20261030_234722";
 // The last line of add_folder's message when the update run that builds the folder's index began.
 inline constexpr std::string_view INDEXING_STARTED = "索引を作り始めました";
 
+// The longest index_wait holds its caller: a page that went away frees its thread by then.
+inline constexpr std::int64_t INDEX_WAIT_LIMIT_MS = 60000;
+
 class Api : public HelpApi {
  public:
   // The window's folder dialog, once a window exists. Without one, pick_folder says so.
@@ -44,6 +47,9 @@ class Api : public HelpApi {
   json index_start(bool force);
   json index_cancel();
   json index_status();
+  // The status once it differs from the one whose `version` was `known` (a negative `known`: at
+  // once), or after `timeout_ms` (at most INDEX_WAIT_LIMIT_MS) with nothing changed.
+  json index_wait(std::int64_t known, std::int64_t timeout_ms);
   // Moves a damaged index file aside (never deleting it) and builds a new index from the folders.
   json index_rebuild();
   json problems();

@@ -10,6 +10,7 @@
 
 #include "app/http_server.h"
 #include "common/failure.h"
+#include "index/indexer.h"
 #include "platform/module.h"
 
 namespace quarvel::app {
@@ -174,6 +175,9 @@ void HttpTransport::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   server_->http->stop();
+  // A page's waiting call (index_wait) would hold its connection, and so the stop, for up to a
+  // minute: wake it; the server takes no further request.
+  index::note_status_change();
 }
 
 std::string HttpTransport::address() const {

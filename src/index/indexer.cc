@@ -1,5 +1,6 @@
 #include "index/indexer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,18 @@ namespace quarvel::index {
 Indexer INDEXER;
 
 namespace {
+
+struct StatusSignal {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::uint64_t count = 0;  // Guarded by mu.
+};
+
+// Leaked on purpose: a page's waiting call may still sleep on it while the program exits.
+StatusSignal& status_signal() {
+  static StatusSignal* signal = new StatusSignal;
+  return *signal;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -283,6 +296,7 @@ bool Indexer::claim(std::string_view reason, bool force, bool live) {
   status_.reason = reason;
   status_.force = force;
   status_.started = platform::now_seconds();
+  note_status_change();
   return true;
 }
 
@@ -338,8 +352,11 @@ bool Indexer::wait_idle(double timeout_sec) const {
 }
 
 void Indexer::update(const std::function<void(IndexStatus&)>& change) {
-  std::lock_guard lock(mu_);
-  change(status_);
+  {
+    std::lock_guard lock(mu_);
+    change(status_);
+  }
+  note_status_change();
 }
 
 void Indexer::run() {
@@ -492,6 +509,7 @@ void Indexer::finish(const std::string& message) {
     status_.finished_at = platform::local_time_text(now, "%H:%M:%S");
   }
   idle_.notify_all();
+  note_status_change();
 }
 
 bool Indexer::start_changes(const ChangeSet& changes) {
@@ -532,6 +550,29 @@ void Indexer::run_changes(const ChangeSet& changes) {
     message = std::string("索引の更新に失敗しました: Error: ") + e.what();
   }
   finish(message);
+}
+
+std::uint64_t status_changes() {
+  StatusSignal& s = status_signal();
+  std::lock_guard lock(s.mu);
+  return s.count;
+}
+
+void note_status_change() {
+  StatusSignal& s = status_signal();
+  {
+    std::lock_guard lock(s.mu);
+    ++s.count;
+  }
+  s.changed.notify_all();
+}
+
+std::uint64_t wait_status_change(std::uint64_t known, double timeout_sec) {
+  StatusSignal& s = status_signal();
+  std::unique_lock lock(s.mu);
+  s.changed.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout_sec)),
+                     [&] { return s.count != known; });
+  return s.count;
 }
 
 }  // namespace quarvel::index

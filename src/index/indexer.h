@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -129,5 +130,13 @@ class Indexer {
 
 // The program's one indexer.
 extern Indexer INDEXER;
+
+// A count of the changes to what the index status shows (a run's start, progress and end, the
+// watching state), so that a page can wait to be told of the next one instead of asking again and
+// again. Safe from any thread; never destroyed, so a waiter may still be asleep at exit.
+std::uint64_t status_changes();
+void note_status_change();
+// Waits until the count differs from `known` or `timeout_sec` has passed; returns the count.
+std::uint64_t wait_status_change(std::uint64_t known, double timeout_sec);
 
 }  // namespace quarvel::index

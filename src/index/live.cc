@@ -99,8 +99,12 @@ std::mutex state_mu;
 WatchState state;  // Guarded by state_mu.
 
 void set_state(const std::function<void(WatchState&)>& change) {
-  std::lock_guard lock(state_mu);
-  change(state);
+  {
+    std::lock_guard lock(state_mu);
+    change(state);
+  }
+  // The page shows whether the folders are watched: tell it.
+  note_status_change();
 }
 
 }  // namespace
