@@ -99,12 +99,16 @@ std::mutex state_mu;
 WatchState state;  // Guarded by state_mu.
 
 void set_state(const std::function<void(WatchState&)>& change) {
+  bool changed;
   {
     std::lock_guard lock(state_mu);
+    const WatchState was = state;
     change(state);
+    changed = was.on != state.on || was.folders != state.folders || was.limited != state.limited || was.runs != state.runs;
   }
-  // The page shows whether the folders are watched: tell it.
-  note_status_change();
+  // The page shows whether the folders are watched: tell it of a change, and only of one (the
+  // settings are looked at again and again).
+  if (changed) note_status_change();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <thread>
 
 #include "index/indexer.h"
@@ -137,6 +138,42 @@ TEST_F(ApiTest, IndexStatusCountsDownToTheNextAutomaticRun) {
   EXPECT_LE(after["next_in"].get<int>(), 3600);
   ini("auto_update_min = 0\n");
   EXPECT_FALSE(api.index_status().contains("next_in"));
+}
+
+TEST_F(ApiTest, IndexWaitAnswersWhenARunStartsAndOtherwiseAfterItsTime) {
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+  const json now = api.index_status();
+  const std::int64_t known = now["version"].get<std::int64_t>();
+
+  // Nothing changes: the status comes after the time asked for, the same version.
+  auto t0 = Clock::now();
+  json quiet = api.index_wait(known, 300);
+  EXPECT_GE(seconds(t0), 0.29);
+  EXPECT_EQ(quiet["version"], known);
+  EXPECT_FALSE(quiet["running"].get<bool>());
+
+  // An unknown or older version is answered at once.
+  t0 = Clock::now();
+  EXPECT_EQ(api.index_wait(-1, 30000)["version"], known);
+  EXPECT_LT(seconds(t0), 5);
+
+  // A run started while the page waits answers it at once, with a newer version.
+  json told;
+  t0 = Clock::now();
+  std::thread waiter([&] { told = api.index_wait(known, 50000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(api.index_start(false)["ok"], true);
+  waiter.join();
+  EXPECT_LT(seconds(t0), 30);
+  EXPECT_GT(told["version"].get<std::int64_t>(), known);
+  EXPECT_TRUE(told["running"].get<bool>() || told.contains("finished_at"));
+
+  // Its end is told too: waiting on the version seen while running returns once it is over.
+  ASSERT_TRUE(INDEXER.wait_idle(600));
+  const json ended = api.index_wait(told["version"].get<std::int64_t>(), 5000);
+  EXPECT_FALSE(ended["running"].get<bool>());
+  EXPECT_TRUE(ended.contains("finished_at"));
 }
 
 TEST_F(ApiTest, RemoveFolderForgetsItsFiles) {

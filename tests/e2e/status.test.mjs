@@ -92,6 +92,22 @@ test('a file changed in a watched folder reaches the list and the status line wi
   await page.waitForFunction(() => document.querySelector('#status-msg').textContent.includes('変更を反映しました'), null, { timeout: 10000 });
 });
 
+test('the folder screen says how the run an added folder began ended, not that it began', async () => {
+  const more = path.join(home, '追加');
+  for (let i = 0; i < 300; i++) write(path.join(more, `g${i}.txt`), `追加の記録 ${i}。\n`);
+  await page.click('#folders-btn');
+  await page.fill('#folder-path', more);
+  await page.click('#folder-add');
+  await page.waitForFunction(() => document.querySelector('#folder-result').textContent.includes('登録しました'));
+  await page.waitForFunction(() => !document.querySelector('#progress').classList.contains('on')
+    && document.querySelector('#folder-result').textContent.includes('索引を更新しました'), null, { timeout: 120000 });
+  const text = await page.textContent('#folder-result');
+  assert.ok(text.startsWith('登録しました: ' + more), text);
+  assert.doesNotMatch(text, /索引を作り始めました/);
+  assert.match(text, /索引を更新しました（追加 300／/);
+  await page.keyboard.press('Escape');
+});
+
 test('a page with nothing to do sends nothing, and is told at once when something starts', async () => {
   await sleep(1500); // what the last change set off settles
   const from = Date.now();
