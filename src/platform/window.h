@@ -13,7 +13,13 @@
 
 namespace quarvel::platform {
 
-// Names the program for the desktop (window class, taskbar grouping). Call before the window.
+// The name Linux desktops match the window and its launcher by: the window's class and app id, and
+// the StartupWMClass of the launchers the setup program writes.
+inline constexpr const char* WINDOW_CLASS = "kelmora";
+
+// Names the program for the desktop (window class, taskbar grouping). Call before the window. On
+// Windows `id` is the application user model id; a Linux desktop has no use for it and gets
+// WINDOW_CLASS instead.
 void set_app_id(const std::string& id);
 
 // Whether a display can be opened. Initialises the toolkit on first success; call it on the thread

@@ -104,6 +104,8 @@ test('the window starts with its title, the page and a working bridge', async ()
   // The icon reaches the window.
   const id = rows[0].trim().split(/\s+/)[0];
   await until('the window icon', () => x('xprop', '-id', id, '_NET_WM_ICON').includes('Icon ('), 15);
+  // The class the launchers' StartupWMClass names, so docks match the window to its icon.
+  assert.equal(x('xprop', '-id', id, 'WM_CLASS').trim(), 'WM_CLASS(STRING) = "kelmora", "kelmora"');
   // F5 in the window goes through the page and the bridge to an update run.
   await focus(id);
   x('xdotool', 'key', 'F5');

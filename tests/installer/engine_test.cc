@@ -55,6 +55,8 @@ TEST_F(Install, FirstInstallCopiesEverythingAndMakesTheShortcuts) {
   EXPECT_NE(entry.find("Exec=\"" + (target() / "quarvel").string() + "\"\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("Path=" + target().string() + "\n"), std::string::npos);
   EXPECT_NE(entry.find("Icon=" + (target() / "_internal" / "quarvel.ico").string() + "\n"), std::string::npos);
+  // The class the window carries, so that docks put the window under this launcher's icon.
+  EXPECT_NE(entry.find("\nStartupWMClass=kelmora\n"), std::string::npos) << entry;
   EXPECT_EQ(read_file(applications() / "Kelmora.desktop"), entry);
   EXPECT_FALSE(fs::exists(autostart() / "Kelmora.desktop"));
 }

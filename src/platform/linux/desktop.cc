@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/window.h"
 
 namespace quarvel::platform {
 namespace {
@@ -84,6 +85,8 @@ bool make_shortcut(const std::filesystem::path& file, const std::filesystem::pat
         << "Path=" << entry_string(workdir.string()) << "\n"
         << "Icon=" << entry_string((icon.empty() ? target : icon).string()) << "\n"
         << "Terminal=false\n"
+        // Docks tell the window belongs to this launcher by its class.
+        << "StartupWMClass=" << WINDOW_CLASS << "\n"
         << "Categories=Utility;\n";
   try {
     std::error_code ec;

@@ -378,6 +378,9 @@ void Window::run() {
   g_signal_connect(content, "script-message-with-reply-received::kelmora", G_CALLBACK(Impl::on_message), &m);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_CHANNEL, nullptr);
 
+  // A steady caret: the web view blinks it for ever (GTK's own boxes stop after a while), which
+  // keeps the web process and the window painting twice a second while nothing happens.
+  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
   m.view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(context);
