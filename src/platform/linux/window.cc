@@ -69,9 +69,9 @@ bool desktop_prefers_dark() {
 
 }  // namespace
 
-void set_app_id(const std::string& id) {
-  g_set_prgname(id.c_str());
-  gdk_set_program_class(id.c_str());
+void set_app_id(const std::string&) {
+  g_set_prgname(WINDOW_CLASS);
+  gdk_set_program_class(WINDOW_CLASS);
 }
 
 bool display_available() {
