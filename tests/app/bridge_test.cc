@@ -60,7 +60,7 @@ TEST(Bridge, ApiOperationsComeInTheirDeclaredOrder) {
   EXPECT_EQ(b.names(), (std::vector<std::string>{"get_settings", "search", "snippets", "preview", "open_file",
                                                  "open_ini", "folders", "pick_folder", "add_folder",
                                                  "remove_folder", "index_start", "index_cancel",
-                                                 "index_status", "index_rebuild", "problems", "jslog", "about", "reveal",
+                                                 "index_status", "index_wait", "index_rebuild", "problems", "jslog", "about", "reveal",
                                                  "copy_text", "fb_info", "fb_capture", "fb_pick_images",
                                                  "fb_send", "fb_reveal_config", "faq_ui", "faq_open",
                                                  "faq_image", "faq_list", "faq_save", "faq_delete",
