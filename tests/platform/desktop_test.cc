@@ -38,7 +38,8 @@ TEST_F(Desktop, ShortcutStartsTheProgramWhateverItsPathHolds) {
   EXPECT_EQ(read("apps/Kelmora.desktop"),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Kelmora\nComment=検索\n"
             "Exec=\"/opt/my \\\\\"odd\\\\\" \\\\$dir\\\\\\\\50%%/quarvel\"\n"
-            "Path=/opt/work\nIcon=/opt/my \"odd\" $dir\\\\50%/quarvel\nTerminal=false\nCategories=Utility;\n");
+            "Path=/opt/work\nIcon=/opt/my \"odd\" $dir\\\\50%/quarvel\nTerminal=false\n"
+            "StartupWMClass=kelmora\nCategories=Utility;\n");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
