@@ -11,17 +11,24 @@
 
 namespace quarvel::app {
 
+// Workers are started as calls need them: a call that waits long (a page's index_wait, a page
+// reloaded while its wait was pending, a long export) holds one, and the next call gets another
+// instead of queueing behind it. Idle workers stay for the next calls.
 struct WindowTransport::Pool {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> tasks;
+  int workers = 0;
+  int idle = 0;
 
   void run() {
     for (;;) {
       std::function<void()> task;
       {
         std::unique_lock lock(mu);
+        ++idle;
         cv.wait(lock, [&] { return !tasks.empty(); });
+        --idle;
         task = std::move(tasks.front());
         tasks.pop_front();
       }
@@ -30,11 +37,8 @@ struct WindowTransport::Pool {
   }
 };
 
-WindowTransport::WindowTransport(const Bridge& bridge, int workers)
-    : bridge_(bridge), pool_(std::make_shared<Pool>()) {
-  // Workers live as long as the process; they never keep it alive.
-  for (int i = 0; i < workers; ++i) std::thread([pool = pool_] { pool->run(); }).detach();
-}
+WindowTransport::WindowTransport(const Bridge& bridge, int max_workers)
+    : bridge_(bridge), pool_(std::make_shared<Pool>()), max_workers_(max_workers) {}
 
 platform::CallHandler WindowTransport::handler() {
   return [this](const std::string& op, const std::string& args_json, platform::Reply reply) {
@@ -47,10 +51,18 @@ platform::CallHandler WindowTransport::handler() {
         reply(false, failure_text(e));
       }
     };
+    bool more = false;
     {
       std::lock_guard lock(pool_->mu);
       pool_->tasks.push_back(std::move(task));
+      // Every worker busy (or already promised a task): one more, up to the limit.
+      if (pool_->idle < static_cast<int>(pool_->tasks.size()) && pool_->workers < max_workers_) {
+        ++pool_->workers;
+        more = true;
+      }
     }
+    // Workers live as long as the process; they never keep it alive.
+    if (more) std::thread([pool = pool_] { pool->run(); }).detach();
     pool_->cv.notify_one();
   };
 }

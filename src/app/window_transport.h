@@ -1,4 +1,4 @@
-// The bridge in the window: calls from the page run on a small pool of worker threads, so a slow
+// The bridge in the window: calls from the page run on a pool of worker threads, so a slow
 // operation never freezes the window and calls may overlap; replies go back through the window.
 #pragma once
 
@@ -13,7 +13,7 @@ class Api;
 
 class WindowTransport {
  public:
-  explicit WindowTransport(const Bridge& bridge, int workers = 4);
+  explicit WindowTransport(const Bridge& bridge, int max_workers = 32);
   // The window's call handler; valid as long as this transport lives.
   platform::CallHandler handler();
 
@@ -22,6 +22,7 @@ class WindowTransport {
  private:
   const Bridge& bridge_;
   std::shared_ptr<Pool> pool_;
+  int max_workers_;
 };
 
 // The script, run before the page's own, that defines window.kelmora.api: one function per

@@ -40,6 +40,32 @@ struct Replies {
   }
 };
 
+TEST(WindowTransport, CallsThatWaitLongNeverHoldUpTheNext) {
+  // A page holds one waiting call; each reload of the page leaves the old page's call waiting too.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  Bridge bridge;
+  bridge.add("wait", [&](const json&) {
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+    return json{{"ok", true}};
+  });
+  bridge.add("echo", [](const json& a) { return json{{"args", a}}; });
+  WindowTransport transport(bridge);
+  platform::CallHandler handle = transport.handler();
+  Replies replies;
+  for (int i = 0; i < 12; ++i) handle("wait", "[]", replies.to("wait " + std::to_string(i)));
+  handle("echo", "[]", replies.to("echo"));
+  EXPECT_TRUE(std::get<1>(replies.wait_for("echo"))) << "never answered";
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(std::get<1>(replies.wait_for("wait " + std::to_string(i))));
+}
+
 TEST(WindowTransport, CallsRunBesideEachOtherAndAnswerTheirRecordOrFailure) {
   std::mutex gate_mu;
   std::condition_variable gate_cv;
