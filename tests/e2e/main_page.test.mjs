@@ -332,8 +332,13 @@ test('Esc closes what lies on top, then stops the update, then clears the query;
   let running = true;
   let cancels = 0;
   const reply = (route, body) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
-  await page.route('**/api/index_status', (route) => reply(route, running
-    ? { running: true, phase: '読んでいます', scanned: 10, todo_done: 1, todo_total: 10 } : { running: false, message: '止めました' }));
+  // The program's own status with a run laid over it, so that the page, once the run is over, sees
+  // the same last run and version as the program will tell it later (no run that ended unseen).
+  await page.route('**/api/index_status', async (route) => {
+    const real = await (await route.fetch()).json();
+    return reply(route, running
+      ? { ...real, running: true, phase: '読んでいます', scanned: 10, todo_done: 1, todo_total: 10 } : { ...real, running: false, message: '止めました' });
+  });
   await page.route('**/api/index_start', (route) => reply(route, { ok: true, message: '' }));
   await page.route('**/api/index_cancel', (route) => { cancels++; running = false; return reply(route, { ok: true }); });
   try {
