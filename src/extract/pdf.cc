@@ -94,4 +94,23 @@ std::string read_pdf(const std::filesystem::path& path, std::int64_t max_pages, 
   return out;
 }
 
+bool has_page_without_text(std::string_view text) {
+  // Each page starts with a line "[p.N]"; a page is empty when the next such line (or the end)
+  // follows with only blanks between.
+  bool in_page = false, page_has_text = false;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.starts_with("[p.") && line.ends_with("]")) {
+      if (in_page && !page_has_text) return true;
+      in_page = true;
+      page_has_text = false;
+    } else if (line.find_first_not_of(" \t\r\f\v") != std::string_view::npos) {
+      page_has_text = true;
+    }
+  }
+  return in_page && !page_has_text;
+}
+
 }  // namespace quarvel::extract

@@ -50,4 +50,8 @@ std::unique_ptr<PdfDocument> open_pdf(const std::filesystem::path& path);
 // failure (kind NO_TEXT_KIND) when the pages hold fewer than 8 characters.
 std::string read_pdf(const std::filesystem::path& path, std::int64_t max_pages, std::int64_t limit);
 
+// Whether a text made by read_pdf has a page whose marker is followed by nothing but blanks: a page
+// with no text layer, often a scanned one in a document that is otherwise text.
+bool has_page_without_text(std::string_view text);
+
 }  // namespace quarvel::extract

@@ -74,6 +74,8 @@ inline constexpr std::string_view EMPTY_NOTE = "文字がありません";
 inline constexpr std::string_view PENDING_NOTE = "古い Office 形式。あとでまとめて読みます";
 // An image file waiting for the OCR pass at the end of the run.
 inline constexpr std::string_view OCR_WAIT_NOTE = "画像の文字はあとでまとめて読みます";
+// A PDF with text whose pages without text wait for the OCR pass (its text is searchable already).
+inline constexpr std::string_view OCR_PAGES_WAIT_NOTE = "文字のないページは、あとで画像として読みます";
 inline constexpr std::string_view NAME_NOTE = "中身を読む方法のない種類です（ファイル名で当たります）";
 
 // "大きすぎるので中身は読みません（%.0f MB。ini の max_mb）" for a file of `size` bytes.

@@ -1,5 +1,6 @@
 #include "index/ocr_pass.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
@@ -29,6 +30,7 @@ struct Waiting {
   std::string path, root, kind;
   std::int64_t size = 0;
   double mtime = 0;
+  bool has_text = false;  // a PDF with text pages: only its pages without text go to the engine
 };
 
 // What became of one file.
@@ -40,16 +42,20 @@ struct Outcome {
 };
 
 std::vector<Waiting> waiting(Con& con, const settings::Settings& cfg) {
-  // PDF files the reader found without text, and image files the scan left for this pass.
+  // PDF files the reader found without text or with pages without text, and image files the scan
+  // left for this pass.
   Statement st = con.db.prepare(
-      "SELECT id, path, root, kind, size, mtime FROM files WHERE status = ? AND "
-      "((kind = 'pdf' AND note = ? AND ?) OR (kind = ? AND note = ? AND ?)) ORDER BY id");
-  st.bind(1, STATUS_EMPTY).bind(2, extract::NO_TEXT_PDF).bind(3, std::int64_t{cfg.ocr ? 1 : 0});
-  st.bind(4, KIND_IMAGE).bind(5, OCR_WAIT_NOTE).bind(6, std::int64_t{cfg.ocr_images ? 1 : 0});
+      "SELECT id, path, root, kind, size, mtime, note = ? FROM files WHERE "
+      "(status = ? AND ((kind = 'pdf' AND note = ? AND ?) OR (kind = ? AND note = ? AND ?))) OR "
+      "(kind = 'pdf' AND note = ? AND ?) ORDER BY id");
+  const std::int64_t ocr = cfg.ocr ? 1 : 0;
+  st.bind(1, OCR_PAGES_WAIT_NOTE).bind(2, STATUS_EMPTY).bind(3, extract::NO_TEXT_PDF).bind(4, ocr);
+  st.bind(5, KIND_IMAGE).bind(6, OCR_WAIT_NOTE).bind(7, std::int64_t{cfg.ocr_images ? 1 : 0});
+  st.bind(8, OCR_PAGES_WAIT_NOTE).bind(9, ocr);
   std::vector<Waiting> out;
   while (st.step()) {
     out.push_back({st.column_int(0), st.column_text(1), st.column_text(2), st.column_text(3), st.column_int(4),
-                   st.column_double(5)});
+                   st.column_double(5), st.column_int(6) != 0});
   }
   return out;
 }
@@ -87,6 +93,11 @@ bool has_text(std::string_view text) {
   return false;
 }
 
+// Whether a drawn page is white all over (an empty page of a printed document): nothing to read.
+bool blank(const extract::GreyImage& image) {
+  return std::all_of(image.pixels.begin(), image.pixels.end(), [](unsigned char v) { return v >= 250; });
+}
+
 Outcome stopped() {
   Outcome out;
   out.stopped = true;
@@ -103,36 +114,60 @@ class OcrPass {
     const platform::OpenFile file = platform::open_file_beneath(w.root, w.path);
     Outcome out;
     std::vector<std::string> pieces;
-    std::int64_t pages = 0;
+    std::int64_t pages = 0;  // read by the engine
+    bool found = false;      // the engine found text
+    bool cut = false;        // the character budget ended the text
     if (w.kind == KIND_IMAGE) {
       std::string text = engine().read_image(file.path(), extract::OCR_PAGE_TIMEOUT_MS, &ix_.stop_requested());
       if (ix_.stop_requested()) return stopped();
+      found = !trim(text).empty();
       pieces.push_back(std::move(text));
       pages = 1;
     } else {
       std::unique_ptr<extract::PdfDocument> doc = extract::open_pdf(file.path());
       const std::int64_t n = doc->page_count();
-      const std::int64_t m = std::min(n, cfg_.ocr_max_pages);
+      // A scanned document is read up to ocr_max_pages pages. One with text pages is read as far
+      // as the PDF reader reads it, and at most ocr_max_pages of its pages by the engine.
+      const std::int64_t m = std::min(n, w.has_text ? cfg_.pdf_max_pages : cfg_.ocr_max_pages);
       std::map<std::int64_t, std::string> kept = kept_pages(con_, w);
+      std::int64_t chars = 0;
+      bool engine_limit = false;
       for (std::int64_t p = 0; p < m; ++p) {
         if (ix_.stop_requested()) return stopped();
+        if (chars >= cfg_.max_chars) {
+          cut = true;
+          break;
+        }
         std::string text;
         if (auto it = kept.find(p); it != kept.end()) {
           text = it->second;
+          ++pages;
+          found = found || !trim(text).empty();
         } else {
           ix_.update([&](IndexStatus& s) {
             s.current = w.path + "（p." + std::to_string(p + 1) + "／" + std::to_string(m) + "）";
           });
-          text = read_page(*doc, w, p);
+          PageRead page = read_page(*doc, w, p, pages < cfg_.ocr_max_pages);
           // A page cut short by the stop is read again next time.
           if (ix_.stop_requested()) return stopped();
-          keep_page(con_, w, p, text);
+          text = std::move(page.text);
+          engine_limit = engine_limit || page.left;
+          if (page.by_engine) {
+            keep_page(con_, w, p, text);
+            ++pages;
+            found = found || !trim(text).empty();
+          }
         }
         pieces.push_back("[p." + std::to_string(p + 1) + "]\n" + text);
-        ++pages;
+        chars += static_cast<std::int64_t>(count_chars(pieces.back()));
       }
-      if (n > cfg_.ocr_max_pages) {
-        pieces.push_back("（" + std::to_string(cfg_.ocr_max_pages + 1) + " ページ目以降は読んでいません。ini の ocr_max_pages）");
+      if (n > m) {
+        pieces.push_back("（" + std::to_string(m + 1) + " ページ目以降は読んでいません。ini の " +
+                         (w.has_text ? "pdf_max_pages" : "ocr_max_pages") + "）");
+      }
+      if (engine_limit) {
+        pieces.push_back("（文字のないページは " + std::to_string(cfg_.ocr_max_pages) +
+                         " ページまで読みました。ini の ocr_max_pages）");
       }
     }
     out.body = extract::norm(join(pieces, "\n"));
@@ -142,10 +177,13 @@ class OcrPass {
       out.body.clear();
       return out;
     }
-    out.note = ocr_note(pages);
+    out.note = found ? ocr_note(pages) : ocr_nothing_note(pages);
     const auto max_chars = static_cast<std::size_t>(cfg_.max_chars);
     if (out.body.size() > max_chars && count_chars(out.body) > max_chars) {
       out.body.resize(head_chars(out.body, max_chars).size());
+      cut = true;
+    }
+    if (cut) {
       out.status = STATUS_PARTIAL;
       out.note = extract::partial_note(cfg_, w.size);
     }
@@ -158,16 +196,24 @@ class OcrPass {
     return *engine_;
   }
 
-  // The text of page `p`: its text layer when it has one, else what the engine reads in its
-  // picture. A page that cannot be drawn gives no text; the others are still read.
-  std::string read_page(extract::PdfDocument& doc, const Waiting& w, std::int64_t p) {
+  struct PageRead {
+    std::string text;
+    bool by_engine = false;  // read from the picture by the engine
+    bool left = false;       // a page without text left unread: the engine's page limit was reached
+  };
+
+  // Page `p`: its text layer when it has one, else what the engine reads in its picture when
+  // `engine_allowed`. A page that cannot be drawn gives no text; the others are still read. A
+  // blank page is not handed to the engine.
+  PageRead read_page(extract::PdfDocument& doc, const Waiting& w, std::int64_t p, bool engine_allowed) {
     const int page = static_cast<int>(p);
     try {
       extract::PageText layer = doc.page_text(page, LAYER_PEEK);
-      if (!trim(layer.text).empty()) return doc.page_text(page, cfg_.max_chars).text;
+      if (!trim(layer.text).empty()) return {doc.page_text(page, cfg_.max_chars).text};
     } catch (const Failure&) {
       // No usable text layer: the picture is all there is.
     }
+    if (!engine_allowed) return {.text = {}, .by_engine = false, .left = true};
     extract::GreyImage image;
     try {
       image = doc.render_grey(page, extract::OCR_DPI, extract::OCR_MAX_PIXELS);
@@ -175,7 +221,8 @@ class OcrPass {
       settings::log("[ocr] ページを描けません: " + w.path + " p." + std::to_string(p + 1) + ": " + f.what());
       return {};
     }
-    return engine().read_page(image, extract::OCR_PAGE_TIMEOUT_MS, &ix_.stop_requested());
+    if (blank(image)) return {};
+    return {engine().read_page(image, extract::OCR_PAGE_TIMEOUT_MS, &ix_.stop_requested()), true};
   }
 
   Indexer& ix_;

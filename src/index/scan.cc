@@ -271,6 +271,10 @@ ReadFile read_planned(Indexer& ix, const RootPlan& plan, const TodoEntry& e, con
       if (trim(r.body).empty()) {
         r.status = STATUS_EMPTY;
         r.note = EMPTY_NOTE;
+      } else if (cfg.ocr && e.kind == "pdf" && extract::has_page_without_text(r.body)) {
+        // Saved with its text now; the pass at the end of the run reads the pictures of the other
+        // pages and saves the whole again.
+        r.note = OCR_PAGES_WAIT_NOTE;
       }
     } catch (const extract::Stopped&) {
       r.stopped = true;

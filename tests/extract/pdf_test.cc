@@ -140,6 +140,24 @@ TEST_F(Pdf, TooLittleTextIsTheNoTextFailure) {
   EXPECT_NE(eight.find("\n[p.2]\nefgh"), std::string::npos) << eight;
 }
 
+TEST(PdfPages, APageWithoutTextIsOneWhoseMarkerIsFollowedByBlanksOnly) {
+  struct Case {
+    std::string text;
+    bool without;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"[p.1]\n本文\n[p.2]\nつづき", false},
+           {"[p.1]\n本文\n[p.2]\n \t\n[p.3]\nつづき", true},
+           {"[p.1]\n本文\n[p.2]", true},
+           {"[p.1]\n\n[p.2]\n本文", true},
+           {"[p.1]\n本文\n（3 ページ目以降は読んでいません。ini の pdf_max_pages）", false},
+           {"本文だけ", false},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(has_page_without_text(c.text), c.without);
+  }
+}
+
 TEST_F(Pdf, LockedAndForeignFilesCannotBeOpened) {
   write("text.pdf", "not a pdf at all");
   for (const auto& path : {fixture("locked.pdf"), home() / "text.pdf"}) {

@@ -70,6 +70,28 @@ TEST_F(OcrPass, WordsOfScannedPagesAndImagesAreFoundBySearch) {
   EXPECT_TRUE(body_of("scan_ja_en.pdf").starts_with("[p.1]\n")) << body_of("scan_ja_en.pdf");
 }
 
+TEST_F(OcrPass, PagesWithoutTextInADocumentOfTextAreReadFromTheirPictures) {
+  // A text page, an empty page and a scanned page.
+  copy("mixed.pdf");
+  run_index();
+  // The empty page is not counted: only the scanned page went to the engine.
+  EXPECT_EQ(rows(), (std::map<std::string, Row>{{"mixed.pdf", {"ok", "画像から読み取った文字です（1 ページ）"}}}));
+  EXPECT_EQ(found("コピー機の保守手順"), std::vector<std::string>{"mixed.pdf"});
+  EXPECT_EQ(found("複合機の導入"), std::vector<std::string>{"mixed.pdf"});
+  const std::string body = body_of("mixed.pdf");
+  EXPECT_LT(body.find("コピー機"), body.find("[p.2]\n")) << body;
+  EXPECT_LT(body.find("[p.3]\n"), body.find("複合機")) << body;
+}
+
+TEST_F(OcrPass, OffKeepsTheTextPagesOfADocumentAndReadsNoPicture) {
+  ini("ocr = いいえ");
+  copy("mixed.pdf");
+  run_index();
+  EXPECT_EQ(rows(), (std::map<std::string, Row>{{"mixed.pdf", {"ok", ""}}}));
+  EXPECT_EQ(found("コピー機の保守手順"), std::vector<std::string>{"mixed.pdf"});
+  EXPECT_TRUE(found("複合機の導入").empty());
+}
+
 TEST_F(OcrPass, ImagesAreListedByNameOnlyUnlessTurnedOn) {
   copy("notice.png");
   run_index();
