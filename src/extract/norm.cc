@@ -191,6 +191,18 @@ bool match_form(std::string_view text, std::string& out, Anchors* anchors) {
   return true;
 }
 
+bool form_matters(std::string_view term) {
+  const auto* p = reinterpret_cast<const uint8_t*>(term.data());
+  const auto n = static_cast<int32_t>(term.size());
+  for (int32_t i = 0; i < n;) {
+    if (blank_byte(term[static_cast<std::size_t>(i)])) return true;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && cjk_char(static_cast<char32_t>(c))) return true;
+  }
+  return false;
+}
+
 std::string match_form(std::string_view text) {
   std::string out;
   match_form(text, out);

@@ -42,6 +42,12 @@ using Anchors = std::vector<std::pair<std::size_t, std::size_t>>;
 bool match_form(std::string_view text, std::string& out, Anchors* anchors = nullptr);
 std::string match_form(std::string_view text);
 
+// Whether `term` may occur differently in a text's matching form than in the text: only a term
+// holding white space or a character of Japanese or Chinese text can match across a run the form
+// changed. For any other term, counting in the text itself gives the same answer, without
+// building the form.
+bool form_matters(std::string_view term);
+
 // The byte offset in the text of byte offset `at` of its matching form.
 std::size_t text_offset(const Anchors& anchors, std::size_t at);
 

@@ -278,11 +278,13 @@ void holds(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (!has_ascii_letter(term)) {
     // The text itself holds every occurrence its matching form does not join across a line.
     const bool found = text.find(term) != std::string_view::npos ||
-                       (extract::match_form(text, form) && form.find(term) != std::string::npos);
+                       (extract::form_matters(term) && extract::match_form(text, form) &&
+                        form.find(term) != std::string::npos);
     sqlite3_result_int(ctx, found ? 1 : 0);
     return;
   }
-  lower_ascii(extract::match_form(text, form) ? std::string_view(form) : text, lowered_text);
+  lower_ascii(extract::form_matters(term) && extract::match_form(text, form) ? std::string_view(form) : text,
+              lowered_text);
   lower_ascii(term, lowered_term);
   sqlite3_result_int(ctx, lowered_text.find(lowered_term) != std::string::npos ? 1 : 0);
 }

@@ -377,8 +377,14 @@ std::int64_t score(std::string_view name, std::string_view body,
                                         [](const std::string& t) { return caseless(t); });
   // One folded copy per thread, reused from row to row; occurrences count in the matching form.
   thread_local std::string folded_name, folded_body, form_name, form_body;
-  std::string_view n = extract::match_form(name, form_name) ? std::string_view(form_name) : name;
-  std::string_view b = extract::match_form(body, form_body) ? std::string_view(form_body) : body;
+  std::string_view n = name, b = body;
+  // Most terms count the same in the text as in its form: the form, a pass over the whole text, is
+  // made only for those that may not.
+  const auto form_matters = [](const std::string& t) { return extract::form_matters(t); };
+  if (std::any_of(lowered_terms.begin(), lowered_terms.end(), form_matters)) {
+    if (extract::match_form(name, form_name)) n = form_name;
+    if (extract::match_form(body, form_body)) b = form_body;
+  }
   if (fold_needed) {
     fold_utf8(n, folded_name);
     fold_utf8(b, folded_body);

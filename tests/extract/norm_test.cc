@@ -157,5 +157,30 @@ TEST(MatchForm, ALineBreakIsABlankOrNothingInsideJapaneseText) {
   }
 }
 
+TEST(MatchForm, ATermWithoutBlanksOrJapaneseCountsTheSameInTheTextAsInItsForm) {
+  struct Case {
+    std::string_view term;
+    bool matters;
+  };
+  const Case cases[] = {{"kernel", false}, {"file system", true}, {"a\tb", true}, {"ビルド", true},
+                        {"に必", true}, {"ｶﾅ", true}, {"x86_64-linux", false}, {"café", false}};
+  const std::string_view texts[] = {"the kernel\nkernel module", "file\nsystem", "ビルドに\n必須", "a\n\tb",
+                                    "x86_64-\nlinux x86_64-linux", "café\n café", "ｶﾅ\nｶﾅ"};
+  const auto count = [](std::string_view s, std::string_view t) {
+    std::size_t n = 0;
+    for (std::size_t at = s.find(t); at != std::string_view::npos; at = s.find(t, at + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    EXPECT_EQ(form_matters(c.term), c.matters);
+    if (c.matters) continue;
+    for (std::string_view text : texts) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(count(text, c.term), count(match_form(text), c.term));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::extract
