@@ -51,5 +51,5 @@ set(ZLIB_INCLUDE_DIR "${KELMORA_WINDOWS_DEPS}/include" CACHE PATH "")
 find_program(KELMORA_WINE wine)
 if(KELMORA_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEDEBUG=-all "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix"
-      WINEDLLOVERRIDES=mscoree,mshtml=d ${KELMORA_WINE})
+      WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d ${KELMORA_WINE})
 endif()

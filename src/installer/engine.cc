@@ -211,7 +211,7 @@ bool make_app_shortcut(const std::string& folder, const fs::path& dst, const fs:
   if (!file) return false;
   const fs::path icon = platform::data_folder_beside(dst) / "quarvel.ico";
   return platform::make_shortcut(*file, exe, dst, is_file(icon) ? icon : fs::path(), std::string(APP_NAME),
-                                 std::string(APP_NAME));
+                                 std::string(APP_NAME), std::string(APP_USER_MODEL_ID));
 }
 
 bool option(const Options& opts, const std::string& key) {

@@ -17,6 +17,10 @@ namespace quarvel::installer {
 
 inline constexpr std::string_view APP_NAME = "Kelmora";
 inline constexpr std::string_view EXE_NAME = "quarvel";
+// The application id the search tool sets on itself at start (it shares no code with the setup
+// program, so the two must be kept equal by hand): the shortcuts carry it so that the desktop
+// groups the program's windows under them.
+inline constexpr std::string_view APP_USER_MODEL_ID = "vornhald.Q17.Dunmarrow";
 inline constexpr std::string_view INSTALLER_VERSION = "1.0.0";
 
 // The user's data: never overwritten or removed by the setup program.

@@ -12,14 +12,16 @@ namespace quarvel::platform {
 // starts with the session); "" for any other name.
 std::string special_folder(const std::string& name);
 
-// The file name of a shortcut called `name` ("Kelmora.desktop" on Linux).
+// The file name of a shortcut called `name` ("Kelmora.desktop" on Linux, "Kelmora.lnk" on Windows).
 std::string shortcut_file_name(const std::string& name);
 
 // Creates or replaces the shortcut file `file` that starts `target` in `workdir`, shown as `name`
-// with `description` and the picture `icon` (the target itself when empty). True on success.
+// with `description` and the picture `icon` (the target itself when empty). `app_id`, when given,
+// is the application id the program sets on itself, so the desktop ties its windows to the
+// shortcut. True on success.
 bool make_shortcut(const std::filesystem::path& file, const std::filesystem::path& target,
                    const std::filesystem::path& workdir, const std::filesystem::path& icon, const std::string& name,
-                   const std::string& description);
+                   const std::string& description, const std::string& app_id = "");
 
 // The default folder for a program installed by the user without administrator rights, as text
 // with environment references (expanded where it is used).

@@ -3,12 +3,17 @@
 // runs in silent mode, and a message goes to standard error.
 #include "platform/window.h"
 
-#include "common/failure.h"
+// clang-format off
 #include "platform/windows/wide.h"
+#include <shobjidl.h>
+// clang-format on
+
+#include "common/failure.h"
 
 namespace quarvel::platform {
 
-void set_app_id(const std::string&) {}
+// The taskbar groups the program's windows under this id, the one its shortcuts carry.
+void set_app_id(const std::string& id) { SetCurrentProcessExplicitAppUserModelID(widen(id).c_str()); }
 
 bool display_available() { return false; }
 
