@@ -30,9 +30,10 @@ std::string start_program_in(const std::string& program, const std::vector<std::
 // waiting for it. Returns "" on success, else a Japanese message.
 std::string show_in_file_manager(const std::string& path, bool is_folder);
 
-// Puts `text` on the clipboard through the desktop's command-line clipboard tool (wl-copy on
-// Wayland, xclip on X11), waiting for it to take the text. Returns "" on success, a Japanese
-// message on failure, and nothing when no such tool is installed.
+// Puts `text` on the clipboard without a window of the program's: on Linux through the desktop's
+// command-line clipboard tool (wl-copy on Wayland, xclip on X11), waiting for it to take the text;
+// on Windows on the system clipboard as Unicode text. Returns "" on success, a Japanese message on
+// failure, and nothing when no such tool is installed.
 std::optional<std::string> copy_with_clipboard_tool(const std::string& text);
 
 }  // namespace quarvel::platform
