@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/linux/handoff.h"
+#include "platform/handoff.h"
 #include "platform/linux/spawn.h"
 #include "platform/paths.h"
 #include "platform/shell.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/linux/handoff.h"
+#include "platform/handoff.h"
 #include "platform/paths.h"
 
 namespace quarvel::platform {

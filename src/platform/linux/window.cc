@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "common/failure.h"
-#include "platform/linux/handoff.h"
+#include "platform/handoff.h"
 #include "platform/paths.h"
 
 namespace quarvel::platform {

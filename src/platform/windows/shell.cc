@@ -1,21 +1,50 @@
-// Starting programs and the clipboard on Windows. Opening files and folders through the desktop and
-// showing them in Explorer come with the desktop side of the Windows build; until then they say so
-// instead of pretending.
+// Handing files to other programs on Windows: the shell's own opening call, Explorer, programs
+// started by argument vector, and the clipboard.
 #include "platform/shell.h"
 
+// clang-format off
+#include "platform/windows/wide.h"
+#include <shellapi.h>
+#include <shlobj.h>
+// clang-format on
+
+#include "platform/handoff.h"
 #include "platform/open_file.h"
 #include "platform/paths.h"
+#include "platform/windows/com.h"
+#include "platform/windows/shell_call.h"
 #include "platform/windows/spawn.h"
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace quarvel::platform {
 
-std::string shell_open(const std::string&) { return NOT_YET_ON_WINDOWS; }
+namespace {
 
-std::string open_uri(const std::string&) { return NOT_YET_ON_WINDOWS; }
+// How long the shell is given to answer before the call counts as on its way.
+constexpr int SHELL_WAIT_SECONDS = 10;
+
+}  // namespace
+
+std::string shell_open(const std::string& path) {
+  const std::string folder = path_text(os_path(path).parent_path().string());
+  const ShellCall call = shell_call("open", path, folder, SHELL_WAIT_SECONDS);
+  // Still busy after the wait: the program is on its way.
+  if (!call.code || *call.code > 32) return {};
+  return shell_failure(path, *call.code);
+}
+
+std::string open_uri(const std::string& uri) {
+  const ShellCall call = shell_call("open", uri, "", SHELL_WAIT_SECONDS);
+  if (!call.code || *call.code > 32) return {};
+  if (*call.code == SE_ERR_NOASSOC || *call.code == SE_ERR_ASSOCINCOMPLETE) {
+    return "この種類のアドレスを開くプログラムが決まっていません: " + uri;
+  }
+  return "開けませんでした（ShellExecute=" + std::to_string(*call.code) + "）: " + uri;
+}
 
 std::string start_program(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
@@ -37,7 +66,27 @@ std::string start_program_in(const std::string& program, const std::vector<std::
   return spawn(argv, workdir, error) ? std::string() : error;
 }
 
-std::string show_in_file_manager(const std::string&, bool) { return NOT_YET_ON_WINDOWS; }
+std::string show_in_file_manager(const std::string& path, bool is_folder) {
+  if (is_folder) {
+    const ShellCall call = shell_call("explore", path, "", SHELL_WAIT_SECONDS);
+    if (!call.code || *call.code > 32) return {};
+    return "エクスプローラーで開けませんでした（ShellExecute=" + std::to_string(*call.code) + "）: " + path;
+  }
+  // A file is shown selected in its folder. Asked on a short-lived thread in an apartment of its
+  // own, like the opening call, so that a hanging Explorer cannot hold the caller.
+  auto answer = std::make_shared<Handoff<HRESULT>>();
+  std::thread([answer, wide = widen(path)] {
+    const ComApartment apartment;
+    PIDLIST_ABSOLUTE item = nullptr;
+    HRESULT result = SHParseDisplayName(wide.c_str(), nullptr, &item, 0, nullptr);
+    if (SUCCEEDED(result)) result = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+    if (item) CoTaskMemFree(item);
+    answer->give(result);
+  }).detach();
+  const std::optional<HRESULT> result = answer->take(std::chrono::seconds(SHELL_WAIT_SECONDS));
+  if (!result || SUCCEEDED(*result)) return {};
+  return "エクスプローラーで表示できませんでした（" + windows_message(static_cast<DWORD>(*result)) + "）: " + path;
+}
 
 // The system clipboard is always there on Windows, window or not: the text goes on it as Unicode
 // text, and stays after the call because the clipboard owns its copy.
@@ -75,6 +124,8 @@ std::optional<std::string> copy_with_clipboard_tool(const std::string& text) {
   return error;
 }
 
-std::string open_with_file_manager(const std::string&) { return NOT_YET_ON_WINDOWS; }
+// Explorer opens a file given on its command line with the file's program, or asks the user for one.
+// Its exit code says nothing (it ends with 1 when all went well), so it is not looked at.
+std::string open_with_file_manager(const std::string& path) { return start_program_in("explorer.exe", {path}, ""); }
 
 }  // namespace quarvel::platform
