@@ -17,8 +17,9 @@ std::string shortcut_file_name(const std::string& name);
 
 // Creates or replaces the shortcut file `file` that starts `target` in `workdir`, shown as `name`
 // with `description` and the picture `icon` (the target itself when empty). `app_id`, when given,
-// is the application id the program sets on itself, so the desktop ties its windows to the
-// shortcut. True on success.
+// is the application user model id the program sets on itself (set_app_id), so that Windows groups
+// its windows under the shortcut; Linux launchers match the window by WINDOW_CLASS instead. True
+// on success.
 bool make_shortcut(const std::filesystem::path& file, const std::filesystem::path& target,
                    const std::filesystem::path& workdir, const std::filesystem::path& icon, const std::string& name,
                    const std::string& description, const std::string& app_id = "");

@@ -43,10 +43,8 @@ TEST_F(Desktop, ShortcutStartsTheProgramWhateverItsPathHolds) {
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  // Replacing it works; the program's application id ties its windows to the entry.
-  EXPECT_TRUE(make_shortcut(file, "/bin/true", "/", "/icon.png", "Kelmora", "x", "vornhald.Q17.Dunmarrow"));
-  EXPECT_TRUE(read("apps/Kelmora.desktop").ends_with("Categories=Utility;\nStartupWMClass=vornhald.Q17.Dunmarrow\n"));
-  // A place that cannot be written is reported.
+  // Replacing it works; a place that cannot be written is reported.
+  EXPECT_TRUE(make_shortcut(file, "/bin/true", "/", "/icon.png", "Kelmora", "x"));
   write("blocked", "a file where a folder should be");
   EXPECT_FALSE(make_shortcut(home() / "blocked" / "Kelmora.desktop", "/bin/true", "/", "", "Kelmora", "x"));
 }

@@ -74,7 +74,7 @@ std::string shortcut_file_name(const std::string& name) { return name + ".deskto
 
 bool make_shortcut(const std::filesystem::path& file, const std::filesystem::path& target,
                    const std::filesystem::path& workdir, const std::filesystem::path& icon, const std::string& name,
-                   const std::string& description, const std::string& app_id) {
+                   const std::string& description, const std::string&) {
   std::ostringstream entry;
   entry << "[Desktop Entry]\n"
         << "Type=Application\n"
@@ -88,8 +88,6 @@ bool make_shortcut(const std::filesystem::path& file, const std::filesystem::pat
         // Docks tell the window belongs to this launcher by its class.
         << "StartupWMClass=" << WINDOW_CLASS << "\n"
         << "Categories=Utility;\n";
-  // The program names its windows' class after its id; the desktop matches them to this entry by it.
-  if (!app_id.empty()) entry << "StartupWMClass=" << entry_string(app_id) << "\n";
   try {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
