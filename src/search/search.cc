@@ -583,7 +583,11 @@ Hits hits_in(std::string_view body, const std::vector<std::string>& terms, std::
 Hits snippet_hits(std::string_view body, const std::vector<std::string>& terms, std::int64_t limit) {
   thread_local std::string form;
   extract::Anchors anchors;
-  if (!extract::match_form(body, form, &anchors)) return hits_in(body, terms, limit);
+  // Terms that occur alike in the body and its form are found in the body itself, at once in place.
+  const auto form_matters = [](const std::string& t) { return extract::form_matters(t); };
+  if (std::none_of(terms.begin(), terms.end(), form_matters) || !extract::match_form(body, form, &anchors)) {
+    return hits_in(body, terms, limit);
+  }
   Hits hits = hits_in(form, terms, limit);
   if (anchors.empty()) return hits;
   auto place = [&](Hit& h) {
