@@ -109,7 +109,18 @@ test('the folder screen says how the run an added folder began ended, not that i
 });
 
 test('a page with nothing to do sends nothing, and is told at once when something starts', async () => {
-  await sleep(1500); // what the last change set off settles
+  // What the last change set off settles first: the watching loop takes up the folder added above
+  // when it next reads the settings (within 15 s), and tells the page once. A page that kept asking
+  // would never fall quiet for 3 s afterwards.
+  const settled = Date.now() + 30000;
+  while ((await page.evaluate(async () => (await window.kelmora.api.index_status()).watch_folders)) < 3) {
+    assert.ok(Date.now() < settled, 'the added folder was never watched');
+    await sleep(500);
+  }
+  while (Date.now() - calls[calls.length - 1][0] < 3000) {
+    assert.ok(Date.now() < settled, 'the page never fell quiet: ' + JSON.stringify(calls.slice(-5)));
+    await sleep(250);
+  }
   const from = Date.now();
   await sleep(6000);
   const during = calls.filter(([t]) => t >= from);
