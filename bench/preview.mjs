@@ -11,7 +11,7 @@
 //   list     the answer of the search arriving → the first hit of the list drawn
 //   preview  the preview's answer arriving → its current hit drawn
 //   idle     the preview's answer → the page's processes (renderer and GPU) back to idle
-//            (no 100 ms stretch after it with more than 10 % of a core)
+//            (no 300 ms stretch after it with more than 10 % of a core)
 //   cpu      the CPU those processes used from Enter to 3 s after the preview's answer
 //   search   the own time (elapsed_ms) of the next search in the page, against `quarvel search`
 //            on the command line over the same index (median of 5)
@@ -39,13 +39,13 @@ fs.mkdirSync(docs);
 fs.writeFileSync(path.join(home, 'quarvel.ini'),
   '[index]\nupdate_on_start = いいえ\nauto_update_min = 0\n[search]\nsearch_as_you_type = いいえ\n');
 if (otherPage) fs.copyFileSync(otherPage, path.join(home, 'quarvel.html'));
-// The long text: 4,000 lines of about 50 characters, every eighth naming the kernel module twice
-// over (two marked words), so about 1,000 hits in some 200,000 characters.
+// The long text: 4,400 lines of about 45 characters, every ninth naming the kernel module (two
+// marked words), so about 1,000 hits in some 200,000 characters.
 const lines = [];
-for (let i = 0; i < 4000; i++) {
-  lines.push(i % 8 === 0
-    ? `${i}: load the kernel module カーネルの設定を読み込みます。`
-    : `${i}: ただの説明の行です。設定の値と既定の振る舞いについて。`);
+for (let i = 0; i < 4400; i++) {
+  lines.push(i % 9 === 0
+    ? `${i}: load the kernel module カーネルの設定を読み込みます。この行の続きです。`
+    : `${i}: ただの説明の行です。設定の値と既定の振る舞いについて、少し詳しく書いた行。`);
 }
 const LONG = 'kernel_module_guide.txt';
 fs.writeFileSync(path.join(docs, LONG), lines.join('\n') + '\n');
@@ -166,9 +166,12 @@ for (let r = 0; r < rounds; r++) {
     steps.push({ at: Date.now() - preview.at, used: (now - last) * TICK_MS });
     last = now;
   }
+  // Idle from the end of the last 300 ms stretch that used more than 10 % of a core: a tick now
+  // and then (the caret, timers) is not work.
   let idleAt = 0;
-  for (const s of steps) if (s.used > 10) idleAt = s.at;
+  for (let i = 2; i < steps.length; i++) if (steps[i].used + steps[i - 1].used + steps[i - 2].used > 30) idleAt = steps[i].at;
   figures.idle.push(idleAt);
+  if (process.env.BENCH_STEPS) console.log(steps.map((x) => x.used).join(' '));
   figures.cpu.push((last - atEnter) * TICK_MS);
   // The next query, as the user types it after reading.
   await page.evaluate(() => { window.__bench.answers = []; });
