@@ -11,7 +11,7 @@
 //   list     the answer of the search arriving → the first hit of the list drawn
 //   preview  the preview's answer arriving → its current hit drawn
 //   idle     the preview's answer → the page's processes (renderer and GPU) back to idle
-//            (no 300 ms stretch after it with more than 10 % of a core)
+//            (the end of the last 50 ms step in which they used 40 % of a core or more)
 //   cpu      the CPU those processes used from Enter to 3 s after the preview's answer
 //   search   the own time (elapsed_ms) of the next search in the page, against `quarvel search`
 //            on the command line over the same index (median of 5)
@@ -143,13 +143,20 @@ const figures = { list: [], preview: [], idle: [], cpu: [], search: [] };
 let firstName = '';
 for (let r = 0; r < rounds; r++) {
   // A fresh start for each round: no list and no preview from the round before.
-  await page.evaluate(() => { window.__bench.answers = []; document.querySelector('#hits').replaceChildren(); });
-  await page.fill('#q', 'kernel module');
   await page.evaluate(() => {
-    window.__bench.list = window.__bench.watch('list', () => document.querySelector('#hits .hit') !== null);
-    window.__bench.mark = window.__bench.watch('mark', () => document.querySelector('#pv-body mark.now') !== null);
+    window.__bench.answers = [];
+    document.querySelector('#hits').replaceChildren();
+    document.querySelector('#pv-body').replaceChildren();
   });
-  const atEnter = ticks(procs);
+  await page.fill('#q', 'kernel module');
+  await page.evaluate((name) => {
+    window.__bench.list = window.__bench.watch('list', () => document.querySelector('#hits .hit') !== null);
+    window.__bench.mark = window.__bench.watch('mark', () => document.querySelector('#pv-title').textContent === name
+      && document.querySelector('#pv-body mark.now') !== null);
+  }, LONG);
+  // The page's processes sampled every 50 ms from Enter to 3 s after the preview's answer.
+  const samples = [{ at: Date.now(), ticks: ticks(procs) }];
+  const sampler = setInterval(() => samples.push({ at: Date.now(), ticks: ticks(procs) }), 50);
   await page.press('#q', 'Enter');
   const seen = await page.evaluate(async () => ({ list: await window.__bench.list, mark: await window.__bench.mark, answers: window.__bench.answers }));
   const search = seen.answers.find((a) => a.op === 'search');
@@ -157,22 +164,17 @@ for (let r = 0; r < rounds; r++) {
   figures.list.push(seen.list - search.at);
   figures.preview.push(seen.mark - preview.at);
   firstName = await page.textContent('#pv-title');
-  // The page's processes after the preview's answer, in 100 ms steps for 3 s.
-  const steps = [];
-  let last = ticks(procs);
-  while (Date.now() < preview.at + 3000) {
-    await new Promise((res) => setTimeout(res, 100));
-    const now = ticks(procs);
-    steps.push({ at: Date.now() - preview.at, used: (now - last) * TICK_MS });
-    last = now;
-  }
-  // Idle from the end of the last 300 ms stretch that used more than 10 % of a core: a tick now
-  // and then (the caret, timers) is not work.
+  while (Date.now() < preview.at + 3000) await new Promise((res) => setTimeout(res, 50));
+  clearInterval(sampler);
+  // Idle from the end of the last 50 ms step that used 20 ms or more (40 % of a core; a tick now
+  // and then, the caret or a timer, is not work), counted from the preview's answer.
   let idleAt = 0;
-  for (let i = 2; i < steps.length; i++) if (steps[i].used + steps[i - 1].used + steps[i - 2].used > 30) idleAt = steps[i].at;
+  for (let i = 1; i < samples.length; i++) {
+    if (samples[i].at > preview.at && (samples[i].ticks - samples[i - 1].ticks) * TICK_MS >= 20) idleAt = samples[i].at - preview.at;
+  }
   figures.idle.push(idleAt);
-  if (process.env.BENCH_STEPS) console.log(steps.map((x) => x.used).join(' '));
-  figures.cpu.push((last - atEnter) * TICK_MS);
+  figures.cpu.push((samples[samples.length - 1].ticks - samples[0].ticks) * TICK_MS);
+  if (process.env.BENCH_STEPS) console.log(samples.map((x, i) => i ? `${x.at - preview.at}:${(x.ticks - samples[i - 1].ticks) * TICK_MS}` : '').join(' '));
   // The next query, as the user types it after reading.
   await page.evaluate(() => { window.__bench.answers = []; });
   await page.fill('#q', 'function');
