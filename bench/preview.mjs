@@ -11,7 +11,7 @@
 //   list     the answer of the search arriving → the first hit of the list drawn
 //   preview  the preview's answer arriving → its current hit drawn
 //   idle     the preview's answer → the page's processes (renderer and GPU) back to idle
-//            (the end of the last 50 ms step in which they used 40 % of a core or more)
+//            (the end of the last 100 ms in which they used 40 % of a core or more)
 //   cpu      the CPU those processes used from Enter to 3 s after the preview's answer
 //   search   the own time (elapsed_ms) of the next search in the page, against `quarvel search`
 //            on the command line over the same index (median of 5)
@@ -166,11 +166,11 @@ for (let r = 0; r < rounds; r++) {
   firstName = await page.textContent('#pv-title');
   while (Date.now() < preview.at + 3000) await new Promise((res) => setTimeout(res, 50));
   clearInterval(sampler);
-  // Idle from the end of the last 50 ms step that used 20 ms or more (40 % of a core; a tick now
-  // and then, the caret or a timer, is not work), counted from the preview's answer.
+  // Idle from the end of the last 100 ms that used 40 ms or more (40 % of a core; a tick now and
+  // then, the caret or a timer, is not work), counted from the preview's answer.
   let idleAt = 0;
-  for (let i = 1; i < samples.length; i++) {
-    if (samples[i].at > preview.at && (samples[i].ticks - samples[i - 1].ticks) * TICK_MS >= 20) idleAt = samples[i].at - preview.at;
+  for (let i = 2; i < samples.length; i++) {
+    if (samples[i].at > preview.at && (samples[i].ticks - samples[i - 2].ticks) * TICK_MS >= 40) idleAt = samples[i].at - preview.at;
   }
   figures.idle.push(idleAt);
   figures.cpu.push((samples[samples.length - 1].ticks - samples[0].ticks) * TICK_MS);
