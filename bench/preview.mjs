@@ -174,7 +174,6 @@ for (let r = 0; r < rounds; r++) {
   }
   figures.idle.push(idleAt);
   figures.cpu.push((samples[samples.length - 1].ticks - samples[0].ticks) * TICK_MS);
-  if (process.env.BENCH_STEPS) console.log(samples.map((x, i) => i ? `${x.at - preview.at}:${(x.ticks - samples[i - 1].ticks) * TICK_MS}` : '').join(' '));
   // The next query, as the user types it after reading.
   await page.evaluate(() => { window.__bench.answers = []; });
   await page.fill('#q', 'function');
