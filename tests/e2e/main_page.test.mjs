@@ -15,6 +15,7 @@ const OFFICE = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 
 const XSS_NAME = '<img src=x onerror=alert(1)>.txt';
 // Long names as real folders hold them: Japanese and a long run of Latin without a space.
 const LONG_TEXT = '2026年度_第3四半期_取引先別_見通しと実績の比較_部門まとめ_最終版_quarterly-outlook-and-results-reviewed.txt';
+const GUIDE = 'kernel_module_guide.txt';
 const LONG_PDF = '2026年度_第3四半期_取引先別_見通しと実績の比較_部門まとめ_最終版_scanned-copy-from-the-meeting-room.pdf';
 
 let home, docs, server, address, browser, page;
@@ -73,6 +74,9 @@ before(async () => {
   write(path.join(docs, '営業', '2024_計画.txt'), '来期の計画の下書き。\n');
   write(path.join(docs, '部門', LONG_TEXT), '四半期の outlook と実績。\n差は outlook の読み違いによる。\n');
   write(path.join(docs, '部門', LONG_PDF), 'this is not a pdf');
+  // A long text: 4,000 lines, every eighth naming the kernel module (two hits), 1,000 hits in all.
+  write(path.join(docs, GUIDE), Array.from({ length: 4000 }, (_, i) => (i % 8 === 0
+    ? `${i}: load the kernel module で設定を読み込みます。` : `${i}: ただの説明の行です。設定の値と既定の振る舞い。`)).join('\n') + '\n');
   // Enough files that a run lasts long enough to be watched.
   for (let i = 0; i < 2500; i++) write(path.join(docs, 'たくさん', `f${i}.txt`), `まとめて置いたファイル ${i}。在庫の記録。\n`);
 
@@ -209,6 +213,106 @@ test('the preview shows the text with every hit marked and jumps between them', 
   const before = await page.textContent('#pv-title');
   await page.keyboard.press('ArrowDown');
   await page.waitForFunction((t) => document.querySelector('#pv-title').textContent !== t, before);
+});
+
+test('a long preview draws only what is near the view, yet counts, reaches and marks every hit', async () => {
+  await search('kernel module');
+  await page.locator('#hits .hit', { hasText: GUIDE }).first().click();
+  await page.waitForFunction((name) => document.querySelector('#pv-title').textContent === name
+    && document.querySelector('#pv-body mark.now') !== null, GUIDE);
+  assert.equal(await page.textContent('#pv-count'), '当たり 1 / 1,000 か所');
+  const drawn = await page.locator('#pv-body mark').count();
+  assert.ok(drawn > 0 && drawn < 300, `${drawn} marks drawn`);
+  // Every hit in turn, as ▼ moves: one current hit, in view, the right word at the right line.
+  const bad = await page.evaluate(() => {
+    const body = document.querySelector('#pv-body'), next = document.querySelector('#pv-next');
+    const wrong = [];
+    for (let k = 1; k <= 1000; k++) {
+      if (k > 1) next.click();
+      const now = body.querySelectorAll('mark.now');
+      const count = document.querySelector('#pv-count').textContent;
+      if (now.length !== 1 || count !== `当たり ${k.toLocaleString('ja-JP')} / 1,000 か所`) { wrong.push(`${k}: ${now.length} ${count}`); continue; }
+      const m = now[0], box = m.getBoundingClientRect(), view = body.getBoundingClientRect();
+      if (box.top < view.top || box.bottom > view.bottom) wrong.push(`${k}: out of view`);
+      const line = 8 * Math.floor((k - 1) / 2);
+      const before = k % 2 ? m.previousSibling.textContent : m.previousSibling.previousSibling.previousSibling.textContent;
+      const word = k % 2 ? 'kernel' : 'module';
+      if (m.textContent !== word || !before.endsWith(`${line}: load the `)) wrong.push(`${k}: ${m.textContent} after ${before.slice(-20)}`);
+    }
+    return wrong;
+  });
+  assert.deepEqual(bad.slice(0, 5), []);
+  // F3 goes on from the last hit to the first, Shift+F3 back to the last.
+  await page.keyboard.press('F3');
+  assert.equal(await page.textContent('#pv-count'), '当たり 1 / 1,000 か所');
+  await page.keyboard.press('Shift+F3');
+  assert.equal(await page.textContent('#pv-count'), '当たり 1,000 / 1,000 か所');
+  // Pieces drawn above the view keep what is seen in place: scrolling up moves the current hit
+  // down by exactly as much.
+  const moved = await page.evaluate(async () => {
+    const body = document.querySelector('#pv-body');
+    for (let k = 0; k < 500; k++) document.querySelector('#pv-next').click();
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    await frame();
+    const at = () => body.querySelector('mark.now').getBoundingClientRect().top;
+    const before = at();
+    body.scrollBy(0, -1500);
+    await frame();
+    return at() - before;
+  });
+  assert.ok(Math.abs(moved - 1500) < 1, `moved ${moved}`);
+  // The end of the text is there at the bottom, and so is the start at the top.
+  const ends = await page.evaluate(async () => {
+    const body = document.querySelector('#pv-body');
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const seen = () => {
+      const view = body.getBoundingClientRect();
+      return [...body.querySelectorAll('.pv-piece')].filter((p) => { const b = p.getBoundingClientRect(); return b.bottom > view.top && b.top < view.bottom; })
+        .map((p) => p.textContent).join('');
+    };
+    body.scrollTop = body.scrollHeight;
+    await frame();
+    const bottom = seen();
+    body.scrollTop = 0;
+    await frame();
+    return { bottom, top: seen() };
+  });
+  assert.match(ends.bottom, /3999: ただの説明の行です。設定の値と既定の振る舞い。\n$/);
+  assert.match(ends.top, /^0: load the kernel module/);
+});
+
+test('a long list of hits works when scrolled far: choosing, the preview and the arrows', async () => {
+  const ini = path.join(home, 'quarvel.ini');
+  const text = fs.readFileSync(ini, 'utf8');
+  fs.writeFileSync(ini, text.replace('page_size = 20', 'page_size = 1000'));
+  try {
+    await search('まとめて');
+    assert.equal(await page.locator('#hits .hit').count(), 1000);
+    await page.$eval('#hits', (n) => { n.scrollTop = n.scrollHeight; });
+    await page.waitForFunction(() => {
+      const box = document.querySelector('#hits').getBoundingClientRect();
+      const at = document.elementFromPoint(box.left + 40, box.bottom - 30);
+      return at && at.closest('.hit') && Number(at.closest('.hit').dataset.index) === 999;
+    });
+    const last = page.locator('#hits .hit[data-index="999"]');
+    await last.click();
+    const name = await last.locator('.name').textContent();
+    await page.waitForFunction((n) => document.querySelector('#pv-title').textContent === n, name);
+    assert.equal(await page.getAttribute('#hits .hit.sel', 'data-index'), '999');
+    await page.keyboard.press('ArrowUp');
+    await page.waitForFunction(() => document.querySelector('#hits .hit.sel').dataset.index === '998');
+    const inView = await page.$eval('#hits .hit.sel', (n) => {
+      const b = n.getBoundingClientRect(), v = document.querySelector('#hits').getBoundingClientRect();
+      return b.top >= v.top && b.bottom <= v.bottom;
+    });
+    assert.ok(inView, 'the chosen hit is in view');
+    assert.match(await page.textContent('#hits .hit.sel .snip'), /まとめて/);
+    // Back to the top with the first hit's snippet drawn.
+    await page.$eval('#hits', (n) => { n.scrollTop = 0; });
+    assert.match(await page.textContent('#hits .hit[data-index="0"] .snip'), /まとめて/);
+  } finally {
+    fs.writeFileSync(ini, fs.readFileSync(ini, 'utf8').replace('page_size = 1000', 'page_size = 20'));
+  }
 });
 
 test('no hits or an empty query leave no preview of an earlier file', async () => {
