@@ -1,6 +1,7 @@
-// The window of the Windows build comes in a later step. Until then there is no display to open a
-// window on: the search tool serves its page on the loopback address instead, the setup program
-// runs in silent mode, and a message goes to standard error.
+// The display facts and message boxes of the Windows build come from the system; the window that
+// shows the page comes in a later step. Until then start-up finds no display to open a window on:
+// the search tool serves its page on the loopback address instead, the setup program runs in
+// silent mode, and a message goes to standard error.
 #include "platform/window.h"
 
 // clang-format off
@@ -11,19 +12,79 @@
 #include "common/failure.h"
 
 namespace quarvel::platform {
+namespace {
+
+// Whether this process sits in the window station the user sees (not a service's): only there can
+// a box be answered.
+bool interactive_desktop() {
+  USEROBJECTFLAGS flags{};
+  const HWINSTA station = GetProcessWindowStation();
+  if (!station || !GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr)) return false;
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+// The system's dots per inch: GetDpiForSystem where the system has it (Windows 10 and later),
+// else the screen context's; 96 when neither answers.
+int system_dpi() {
+  using DpiForSystem = UINT(WINAPI*)();
+  if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
+    if (auto fn = reinterpret_cast<DpiForSystem>(reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForSystem")))) {
+      if (const UINT dpi = fn(); dpi > 0) return static_cast<int>(dpi);
+    }
+  }
+  int dpi = 0;
+  if (HDC screen = GetDC(nullptr)) {
+    dpi = GetDeviceCaps(screen, LOGPIXELSX);
+    ReleaseDC(nullptr, screen);
+  }
+  return dpi > 0 ? dpi : 96;
+}
+
+// The primary screen's work area (without the taskbar) in physical pixels.
+std::optional<RECT> work_rect() {
+  RECT r{};
+  if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0) || r.right <= r.left || r.bottom <= r.top) return std::nullopt;
+  return r;
+}
+
+}  // namespace
 
 // The taskbar groups the program's windows under this id, the one its shortcuts carry.
 void set_app_id(const std::string& id) { SetCurrentProcessExplicitAppUserModelID(widen(id).c_str()); }
 
+// Start-up opens the program's window when a display is there, and that window is not built on
+// Windows yet: answering yes would end every plain start in a failure. Message boxes, the display
+// facts below and screenshots use the desktop directly.
 bool display_available() { return false; }
 
-std::optional<WorkArea> work_area() { return std::nullopt; }
+std::optional<WorkArea> work_area() {
+  const std::optional<RECT> r = work_rect();
+  if (!r) return std::nullopt;
+  const double scale = system_dpi() / 96.0;
+  return WorkArea{static_cast<int>(r->left / scale), static_cast<int>(r->top / scale),
+                  static_cast<int>((r->right - r->left) / scale), static_cast<int>((r->bottom - r->top) / scale), 38};
+}
 
-std::optional<ScreenSize> screen_size() { return std::nullopt; }
+std::optional<ScreenSize> screen_size() {
+  const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+  if (width <= 0 || height <= 0) return std::nullopt;
+  const double scale = system_dpi() / 96.0;
+  return ScreenSize{static_cast<int>(width / scale), static_cast<int>(height / scale)};
+}
 
-std::optional<DesktopMetrics> desktop_metrics() { return std::nullopt; }
+std::optional<DesktopMetrics> desktop_metrics() {
+  const std::optional<RECT> r = work_rect();
+  const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
+  if (!r || width <= 0 || height <= 0) return std::nullopt;
+  return DesktopMetrics{r->left, r->top, r->right, r->bottom, width, height, system_dpi()};
+}
 
-bool message_box(const std::string&, const std::string&) { return false; }
+// An error box without owner, waited for. MessageBoxW answers the button pressed, and 0 (Wine: -1)
+// when it could not show the box.
+bool message_box(const std::string& title, const std::string& text) {
+  if (!interactive_desktop()) return false;
+  return MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR) > 0;
+}
 
 struct Window::Impl {};
 
