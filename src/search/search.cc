@@ -370,6 +370,16 @@ std::vector<std::string> hit_terms(const std::vector<std::vector<std::string>>& 
   return terms;
 }
 
+namespace {
+
+// Whether any of `terms` may count differently in a text's matching form than in the text.
+bool form_needed(const std::vector<std::string>& terms) {
+  return std::any_of(terms.begin(), terms.end(),
+                     [](const std::string& t) { return extract::form_matters(t); });
+}
+
+}  // namespace
+
 std::int64_t score(std::string_view name, std::string_view body,
                    const std::vector<std::string>& lowered_terms) {
   if (lowered_terms.empty()) return 0;
@@ -380,8 +390,7 @@ std::int64_t score(std::string_view name, std::string_view body,
   std::string_view n = name, b = body;
   // Most terms count the same in the text as in its form: the form, a pass over the whole text, is
   // made only for those that may not.
-  const auto form_matters = [](const std::string& t) { return extract::form_matters(t); };
-  if (std::any_of(lowered_terms.begin(), lowered_terms.end(), form_matters)) {
+  if (form_needed(lowered_terms)) {
     if (extract::match_form(name, form_name)) n = form_name;
     if (extract::match_form(body, form_body)) b = form_body;
   }
@@ -584,8 +593,7 @@ Hits snippet_hits(std::string_view body, const std::vector<std::string>& terms, 
   thread_local std::string form;
   extract::Anchors anchors;
   // Terms that occur alike in the body and its form are found in the body itself, at once in place.
-  const auto form_matters = [](const std::string& t) { return extract::form_matters(t); };
-  if (std::none_of(terms.begin(), terms.end(), form_matters) || !extract::match_form(body, form, &anchors)) {
+  if (!form_needed(terms) || !extract::match_form(body, form, &anchors)) {
     return hits_in(body, terms, limit);
   }
   Hits hits = hits_in(form, terms, limit);

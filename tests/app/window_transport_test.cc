@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/failure.h"
+#include "platform/handoff.h"
 
 namespace quarvel::app {
 namespace {
@@ -42,13 +43,10 @@ struct Replies {
 
 TEST(WindowTransport, CallsThatWaitLongNeverHoldUpTheNext) {
   // A page holds one waiting call; each reload of the page leaves the old page's call waiting too.
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
+  platform::Handoff<bool> gate;  // opened once; every call waiting on it goes on
   Bridge bridge;
   bridge.add("wait", [&](const json&) {
-    std::unique_lock lock(gate_mu);
-    gate_cv.wait(lock, [&] { return open; });
+    gate.take(std::nullopt);
     return json{{"ok", true}};
   });
   bridge.add("echo", [](const json& a) { return json{{"args", a}}; });
@@ -58,22 +56,15 @@ TEST(WindowTransport, CallsThatWaitLongNeverHoldUpTheNext) {
   for (int i = 0; i < 12; ++i) handle("wait", "[]", replies.to("wait " + std::to_string(i)));
   handle("echo", "[]", replies.to("echo"));
   EXPECT_TRUE(std::get<1>(replies.wait_for("echo"))) << "never answered";
-  {
-    std::lock_guard lock(gate_mu);
-    open = true;
-  }
-  gate_cv.notify_all();
+  gate.give(true);
   for (int i = 0; i < 12; ++i) EXPECT_TRUE(std::get<1>(replies.wait_for("wait " + std::to_string(i))));
 }
 
 TEST(WindowTransport, CallsRunBesideEachOtherAndAnswerTheirRecordOrFailure) {
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool open = false;
+  platform::Handoff<bool> gate;  // opened once; every call waiting on it goes on
   Bridge bridge;
   bridge.add("slow", [&](const json&) {
-    std::unique_lock lock(gate_mu);
-    gate_cv.wait(lock, [&] { return open; });
+    gate.take(std::nullopt);
     return json{{"ok", true}};
   });
   bridge.add("echo", [](const json& a) { return json{{"args", a}}; });
@@ -97,11 +88,7 @@ TEST(WindowTransport, CallsRunBesideEachOtherAndAnswerTheirRecordOrFailure) {
   EXPECT_FALSE(std::get<1>(unknown));
   EXPECT_TRUE(std::get<2>(unknown).starts_with("BridgeError: ")) << std::get<2>(unknown);
 
-  {
-    std::lock_guard lock(gate_mu);
-    open = true;
-  }
-  gate_cv.notify_all();
+  gate.give(true);
   EXPECT_EQ(replies.wait_for("slow"), std::make_tuple(std::string("slow"), true, std::string(R"({"ok":true})")));
 }
 
