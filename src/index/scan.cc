@@ -26,7 +26,11 @@ namespace quarvel::index {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// A run commits what it has saved every two seconds and every thousand files, whichever comes
+// first: a run that is killed or loses power loses at most that much work, and the write-ahead log
+// stays small even on a machine that reads thousands of small files a second.
 constexpr auto COMMIT_EVERY = std::chrono::seconds(2);
+constexpr int COMMIT_EVERY_FILES = 1000;
 
 // Whether a file is over max_mb. A huge max_mb means no size is too big, never an overflow.
 bool too_big(std::int64_t size, const settings::Settings& cfg) {
@@ -306,6 +310,7 @@ void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const Root
     s.phase = PHASE_READ;
   });
   auto last_commit = Clock::now();
+  int since_commit = 0;
   const std::atomic<bool>& stop = ix.stop_requested();
   // Files are read on a second thread while this one saves: parsing PDF and Office files then
   // overlaps the full-text index's work (a fifth less time for a folder of such files).
@@ -332,9 +337,10 @@ void index_root(Indexer& ix, Con& con, const settings::Settings& cfg, const Root
       ++(e.prev ? s.updated : s.added);
       if (!is_legacy) ++s.todo_done;
     });
-    if (Clock::now() - last_commit > COMMIT_EVERY) {
+    if (++since_commit >= COMMIT_EVERY_FILES || Clock::now() - last_commit > COMMIT_EVERY) {
       con.commit();
       last_commit = Clock::now();
+      since_commit = 0;
     }
   }
   if (plan.complete && !stop) {
