@@ -151,7 +151,8 @@ std::string open_in_editor(const std::string& path) {
   if (!editor.empty() && std::filesystem::is_regular_file(platform::os_path(editor), ec)) {
     return platform::start_program(editor, {path});
   }
-  // No editor of the user's: the desktop's own program for text files.
+  // No editor of the user's: the system's own (Notepad), else the desktop's program for text files.
+  if (const std::optional<std::string> plain = platform::system_text_editor()) return platform::start_program(*plain, {path});
   return platform::shell_open(path);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/http_server.h"
+#include "app/page_window.h"
 #include "common/failure.h"
 #include "index/indexer.h"
 #include "platform/module.h"
@@ -31,6 +32,10 @@ HttpAnswer refusal(int status, const std::string& why) {
 }
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+double steady_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -67,6 +72,28 @@ std::string HttpTransport::namespace_script(const Bridge& bridge, const std::str
          "})();</script>\n";
 }
 
+std::string HttpTransport::presence_script(const std::string& token, const std::string& title) {
+  std::string script = "<script>(() => {\n";
+  if (!title.empty()) {
+    script += "  addEventListener('DOMContentLoaded', () => { document.title = " + json(title).dump() + "; });\n";
+  }
+  // Sent with keepalive, so that the goodbye still goes out while the page is being closed.
+  script += "  const token = " + json(token).dump() + ";\n"
+            "  const tell = (op) => fetch('/api/' + op, {method: 'POST', keepalive: true,\n"
+            "    headers: {'Content-Type': 'application/json', '" + std::string(TOKEN_HEADER) + "': token},\n"
+            "    body: '[]'}).catch(() => {});\n"
+            "  tell('page_alive');\n"
+            "  setInterval(() => tell('page_alive'), " + std::to_string(static_cast<int>(PagePresence::BEAT * 1000)) + ");\n"
+            "  addEventListener('pagehide', () => tell('page_closed'));\n"
+            "})();</script>\n";
+  return script;
+}
+
+void HttpTransport::tie_to_page(PagePresence* presence, std::string title) {
+  presence_ = presence;
+  title_ = std::move(title);
+}
+
 HttpTransport::HttpTransport(const Bridge& bridge, std::filesystem::path page)
     : bridge_(bridge), page_(std::move(page)), token_(random_token()), server_(std::make_unique<Server>()) {
   // Only this address may be asked for: a page of another site that resolves its own name to
@@ -86,6 +113,14 @@ HttpTransport::HttpTransport(const Bridge& bridge, std::filesystem::path page)
   routes.call = [=, this](const HttpAsk& ask) {
     if (!host_ok(ask) || !origin_ok(ask)) return refusal(403, "この接続は受け付けません");
     if (!same_secret(ask.token, token_)) return refusal(403, "鍵が違います（表示されたアドレスから開いてください）");
+    if (presence_) {
+      if (ask.operation == "page_closed") {
+        presence_->left(steady_now());
+        return HttpAnswer{200, "application/json; charset=utf-8", "{}", {}};
+      }
+      presence_->seen(steady_now());
+      if (ask.operation == "page_alive") return HttpAnswer{200, "application/json; charset=utf-8", "{}", {}};
+    }
     try {
       const json args = ask.body.empty() ? json::array() : parse_args(ask.body);
       if (args.is_discarded()) return refusal(400, "BridgeError: 引数が JSON として読めません");
@@ -113,7 +148,8 @@ HttpTransport::HttpTransport(const Bridge& bridge, std::filesystem::path page)
     std::string page = html.str();
     // The namespace exists before any script of the page runs, as in the window.
     const std::size_t head = page.find("<head>");
-    const std::string script = namespace_script(bridge_, token_);
+    if (presence_) presence_->seen(steady_now());
+    const std::string script = namespace_script(bridge_, token_) + (presence_ ? presence_script(token_, title_) : "");
     if (head != std::string::npos) {
       page.insert(head + 6, script);
     } else {

@@ -15,6 +15,8 @@
 
 namespace quarvel::app {
 
+class PagePresence;
+
 class HttpTransport {
  public:
   // Serves `bridge` (which must outlive the transport) and `page` (the HTML file of the page).
@@ -31,6 +33,13 @@ class HttpTransport {
   // Safe from any thread.
   void stop();
 
+  // Ties the program to its page: the page served from now on reports that it is there
+  // (POST /api/page_alive every PagePresence::BEAT seconds) and that it goes (POST
+  // /api/page_closed), and every request of it counts as a sign of life in `presence`, which must
+  // outlive the transport. A `title` not empty replaces the page's own, so that the browser's
+  // window can be found by it. Call before run().
+  void tie_to_page(PagePresence* presence, std::string title);
+
   // The address to open, with the token: http://127.0.0.1:PORT/?token=...
   std::string address() const;
   const std::string& token() const { return token_; }
@@ -39,12 +48,17 @@ class HttpTransport {
   // `token`. Injected at the start of the page.
   static std::string namespace_script(const Bridge& bridge, const std::string& token);
 
+  // The lines the page runs when the program is tied to it: the title, the beats and the goodbye.
+  static std::string presence_script(const std::string& token, const std::string& title);
+
  private:
   struct Server;
   const Bridge& bridge_;
   std::filesystem::path page_;
   std::string token_;
   int port_ = 0;
+  PagePresence* presence_ = nullptr;
+  std::string title_;
   std::unique_ptr<Server> server_;
 };
 

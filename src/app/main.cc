@@ -16,10 +16,12 @@
 #include "app/feedback_component.h"
 #include "app/help_api.h"
 #include "app/http_transport.h"
+#include "app/page_window.h"
 #include "app/startup.h"
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "index/indexer.h"
+#include "platform/browser.h"
 #include "platform/paths.h"
 #include "platform/window.h"
 #include "settings/log.h"
@@ -74,13 +76,15 @@ int serve(const app::Bridge& bridge, const std::vector<std::string>& args) {
   return 0;
 }
 
-// Plain `quarvel`: the window, or the browser page when there is no display.
+// Plain `quarvel`: the window (the page in a browser where the build has no web view of its own),
+// or the page served to a browser when there is no display.
 int start(app::Bridge& bridge, app::Api& api) {
   platform::set_app_id(std::string(app::APP_ID));
   if (!platform::display_available()) {
     std::cout << "画面（ディスプレイ）が見つからないので、ブラウザで使う形で始めます。" << std::endl;
     return serve(bridge, {"--serve"});
   }
+  if (!platform::has_web_view()) return app::run_page_window(bridge, api);
   return app::run_window(bridge, api);
 }
 

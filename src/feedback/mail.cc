@@ -232,7 +232,7 @@ std::string send_eml(const std::string& subject, const std::string& to, const st
                      const std::string& sender, const std::string& body, const std::vector<StoredImage>& files,
                      const std::filesystem::path& folder) {
   const std::string bytes = eml_bytes(subject, to, cc, sender, body, files, true);
-  const std::filesystem::path file = folder / "問合せ.eml";
+  const std::filesystem::path file = folder / platform::os_path("問合せ.eml");
   const std::string shown = platform::path_text(file.string());
   {
     // The message carries the report and its screenshots: readable by the user only, like the copy.

@@ -8,6 +8,7 @@
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "installer/engine.h"
+#include "platform/browser.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 
@@ -224,7 +225,7 @@ int run(const json& config, InstallCallback on_install, UninstallCallback on_uni
     message_box("画面ファイル（" + page_name + "）が見つかりません。\nインストーラを作り直してください。", title);
     return 1;
   }
-  if (!platform::display_available()) {
+  if (!platform::has_web_view() || !platform::display_available()) {
     message_box("画面を出すための部品が読み込めませんでした。\n画面（ディスプレイ）を開けません", title);
     return 1;
   }

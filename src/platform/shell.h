@@ -26,6 +26,11 @@ std::string start_program(const std::string& program, const std::vector<std::str
 std::string start_program_in(const std::string& program, const std::vector<std::string>& args,
                              const std::string& workdir);
 
+// The plain-text editor every machine of the system carries, for opening the settings file when the
+// user named no editor of their own: Notepad on Windows. Nothing on Linux, where the desktop's
+// default program for text files serves (shell_open).
+std::optional<std::string> system_text_editor();
+
 // Shows a file (selected in its folder) or a folder in the desktop's file manager, without
 // waiting for it. Returns "" on success, else a Japanese message.
 std::string show_in_file_manager(const std::string& path, bool is_folder);

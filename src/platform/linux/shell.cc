@@ -90,6 +90,8 @@ std::string start_program_in(const std::string& program, const std::vector<std::
   return spawn_detached(argv, os_path(workdir).string());
 }
 
+std::optional<std::string> system_text_editor() { return std::nullopt; }
+
 std::optional<std::string> copy_with_clipboard_tool(const std::string& text) {
   std::vector<std::string> argv;
   if (env_value("WAYLAND_DISPLAY") && on_path("wl-copy")) {

@@ -66,6 +66,18 @@ std::string start_program_in(const std::string& program, const std::vector<std::
   return spawn(argv, workdir, error) ? std::string() : error;
 }
 
+// Notepad from the system folder, so that no program of the same name elsewhere on the search path
+// is started in its place.
+std::optional<std::string> system_text_editor() {
+  wchar_t folder[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    const std::wstring notepad = std::wstring(folder, length) + L"\\notepad.exe";
+    if (GetFileAttributesW(notepad.c_str()) != INVALID_FILE_ATTRIBUTES) return narrow(notepad);
+  }
+  return std::nullopt;
+}
+
 std::string show_in_file_manager(const std::string& path, bool is_folder) {
   if (is_folder) {
     const ShellCall call = shell_call("explore", path, "", SHELL_WAIT_SECONDS);

@@ -83,6 +83,10 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
+// The first visible top-level window whose title begins with `prefix`; nullptr when there is none
+// or `prefix` is empty.
+HWND visible_window_titled(std::wstring_view prefix);
+
 // Seconds since 1970 with fraction of a FILETIME.
 double seconds_of(const FILETIME& t);
 

@@ -1,7 +1,6 @@
-// The display facts and message boxes of the Windows build come from the system; the window that
-// shows the page comes in a later step. Until then start-up finds no display to open a window on:
-// the search tool serves its page on the loopback address instead, the setup program runs in
-// silent mode, and a message goes to standard error.
+// The display facts and message boxes of the Windows build come from the system. The Windows build
+// has no web view of its own: the search tool shows its page in a browser (browser.h), and this
+// window class is not built; the setup program says so and runs in silent mode only.
 #include "platform/window.h"
 
 // clang-format off
@@ -52,10 +51,18 @@ std::optional<RECT> work_rect() {
 // The taskbar groups the program's windows under this id, the one its shortcuts carry.
 void set_app_id(const std::string& id) { SetCurrentProcessExplicitAppUserModelID(widen(id).c_str()); }
 
-// Start-up opens the program's window when a display is there, and that window is not built on
-// Windows yet: answering yes would end every plain start in a failure. Message boxes, the display
-// facts below and screenshots use the desktop directly.
-bool display_available() { return false; }
+// A display is there when this process sits on the user's desktop and a window can be made on it
+// (Wine without an X display makes none). The page itself is shown by a browser (browser.h).
+bool display_available() {
+  static const bool available = [] {
+    if (!interactive_desktop()) return false;
+    HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    if (!probe) return false;
+    DestroyWindow(probe);
+    return true;
+  }();
+  return available;
+}
 
 std::optional<WorkArea> work_area() {
   const std::optional<RECT> r = work_rect();

@@ -12,6 +12,7 @@ TEST(NoDisplay, MessageBoxSaysAtOnceThatItCouldNotBeShown) {
   // Wine hands the Linux environment on: with a display there, a box would open and wait.
   if (env_value("DISPLAY").value_or("") != "") GTEST_SKIP() << "a display is there (DISPLAY)";
   EXPECT_FALSE(message_box("Kelmora — 起動できません", "画面がありません"));
+  EXPECT_FALSE(display_available()) << "a plain start then serves its page instead of opening it";
 }
 
 }  // namespace

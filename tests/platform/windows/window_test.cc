@@ -18,6 +18,7 @@ namespace quarvel::platform {
 namespace {
 
 TEST(DisplayFacts, WorkAreaLiesWithinTheScreenAndTheMetricsAgree) {
+  EXPECT_TRUE(display_available());
   HDC screen = GetDC(nullptr);
   ASSERT_NE(screen, nullptr);
   const int width = GetDeviceCaps(screen, HORZRES), height = GetDeviceCaps(screen, VERTRES);
