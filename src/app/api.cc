@@ -289,6 +289,7 @@ json Api::add_folder(const std::string& path) {
   }
   kept.push_back(normalized);
   settings::write_folders(kept);
+  index::note_folders_changed();
   std::string message = "登録しました: " + normalized;
   if (!absorbed.empty()) message += "\n中に含まれる登録（" + join(absorbed, "、") + "）は、この登録にまとめました";
   if (!index::INDEXER.start(false, index::REASON_ADD_FOLDER)) {
@@ -331,6 +332,7 @@ json Api::remove_folder(const std::string& path) {
     return result(false, message);
   }
   settings::write_folders(kept);
+  index::note_folders_changed();
   try {
     index::Con con = index::connect(cfg);
     for (const std::string& f : removed) index::drop_root(con, f);

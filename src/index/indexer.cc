@@ -261,6 +261,7 @@ nlohmann::json to_json(const IndexStatus& s) {
       s.legacy_started ? nlohmann::json(*s.legacy_started) : nlohmann::json(nullptr);
   j["message"] = s.message;
   if (s.finished_at) j["finished_at"] = *s.finished_at;
+  j["runs_ended"] = s.runs_ended;
   if (s.elapsed) j["elapsed"] = *s.elapsed;
   if (s.running) j["eta"] = s.eta ? nlohmann::json(*s.eta) : nlohmann::json(nullptr);
   if (s.eta_at) j["eta_at"] = *s.eta_at;
@@ -290,6 +291,7 @@ bool Indexer::claim(std::string_view reason, bool force, bool live) {
   stop_ = false;
   live_ = live;
   status_ = IndexStatus{};
+  status_.runs_ended = runs_ended_;
   status_.ever_started = true;
   status_.running = true;
   status_.phase = PHASE_PREPARE;
@@ -507,6 +509,7 @@ void Indexer::finish(const std::string& message) {
     status_.current.clear();
     status_.message = message;
     status_.finished_at = platform::local_time_text(now, "%H:%M:%S");
+    status_.runs_ended = ++runs_ended_;
   }
   idle_.notify_all();
   note_status_change();

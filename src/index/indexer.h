@@ -60,6 +60,9 @@ struct IndexStatus {
   std::optional<double> legacy_started;
   std::string message;
   std::optional<std::string> finished_at;
+  // Runs ended in this process so far: tells a page that a run began and ended between two of its
+  // looks, even within the second finished_at is written to.
+  std::int64_t runs_ended = 0;
   // Added by Indexer::status() while running.
   std::optional<double> elapsed;
   std::optional<std::int64_t> eta;
@@ -125,6 +128,7 @@ class Indexer {
   IndexStatus status_;        // Guarded by mu_.
   std::optional<platform::FileLock> writer_;  // Guarded by mu_; held while a run goes on.
   double last_finished_ = 0;  // Guarded by mu_.
+  std::int64_t runs_ended_ = 0;  // Guarded by mu_.
   bool live_ = false;         // Guarded by mu_: the current or last run was over watched changes.
 };
 

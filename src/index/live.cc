@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/failure.h"
 #include "index/kinds.h"
@@ -27,6 +29,23 @@ namespace {
 // How often the loop reads the settings again; also how long a batch waits before it is offered
 // again while another run holds the index.
 constexpr double SETTINGS_EVERY_SEC = 15;
+
+// A change of the registered folders told by note_folders_changed, and the watcher the loop waits
+// on (nullptr while it has none or is replacing it), so that the wait can be ended early.
+std::mutex changed_mu;
+std::condition_variable changed_cv;
+bool folders_changed = false;
+platform::Watcher* waiting_on = nullptr;
+
+bool take_folders_changed() {
+  std::lock_guard guard(changed_mu);
+  return std::exchange(folders_changed, false);
+}
+
+void set_waiting_on(platform::Watcher* watcher) {
+  std::lock_guard guard(changed_mu);
+  waiting_on = watcher;
+}
 constexpr double RETRY_SEC = 0.5;
 
 // Whether `path` lies strictly inside `folder` (both path texts, normalised).
@@ -267,6 +286,11 @@ namespace {
 // The watching loop's state. Lives on the loop's thread only.
 class LiveLoop {
  public:
+  LiveLoop() = default;
+  LiveLoop(const LiveLoop&) = delete;
+  LiveLoop& operator=(const LiveLoop&) = delete;
+  // Nothing may wake a watcher that is gone.
+  ~LiveLoop() { set_waiting_on(nullptr); }
   [[noreturn]] void run();
 
  private:
@@ -438,14 +462,17 @@ void LiveLoop::run() {
   double next_settings = 0, retry_at = 0;
   for (;;) {
     double now = platform::now_seconds();
-    if (now >= next_settings || rebuild_) {
+    if (take_folders_changed() || now >= next_settings || rebuild_) {
+      set_waiting_on(nullptr);  // refresh may replace the watcher
       refresh();
       next_settings = now + SETTINGS_EVERY_SEC;
     }
     if (!watcher_) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(SETTINGS_EVERY_SEC));
+      std::unique_lock lock(changed_mu);
+      changed_cv.wait_for(lock, std::chrono::duration<double>(SETTINGS_EVERY_SEC), [] { return folders_changed; });
       continue;
     }
+    set_waiting_on(watcher_.get());
     double timeout = next_settings - now;
     if (const std::optional<double> due = pending_.due_in(now)) timeout = std::min(timeout, std::max(*due, retry_at - now));
     for (const platform::WatchEvent& e : watcher_->wait(std::max(timeout, 0.0))) handle(e, platform::now_seconds());
@@ -465,6 +492,15 @@ void LiveLoop::run() {
 }
 
 }  // namespace
+
+void note_folders_changed() {
+  {
+    std::lock_guard guard(changed_mu);
+    folders_changed = true;
+    if (waiting_on) waiting_on->wake();
+  }
+  changed_cv.notify_all();
+}
 
 void live_update_loop() {
   try {

@@ -90,4 +90,9 @@ std::string limit_note(std::int64_t watched, std::int64_t auto_update_min);
 // detaches the thread, which must not keep the process alive.
 void live_update_loop();
 
+// Tells the watching loop that the registered folders changed, so that it reads the settings again
+// at once rather than at its next regular reading: a folder added in the window is watched from
+// then on. Safe from any thread.
+void note_folders_changed();
+
 }  // namespace quarvel::index

@@ -247,6 +247,27 @@ TEST_F(LiveServe, WithTooFewWatchesTheRestIsLeftToThePeriodicUpdate) {
   EXPECT_NE(read("quarvel.log").find("[index] 索引を更新しました"), std::string::npos);
 }
 
+// A folder added from the page is watched from then on, not from the loop's next regular reading of
+// the settings (every 15 s): a file saved in it right after its first run is found within moments.
+TEST_F(LiveServe, AFolderAddedFromThePageIsWatchedAtOnce) {
+  serve();
+  const std::int64_t before = call("index_status").value("watch_folders", static_cast<std::int64_t>(0));
+  fs::create_directories(home() / "more" / "sub");
+  write("more/sub/old.txt", "もとからある書類\n");
+  const auto t0 = Clock::now();
+  ASSERT_EQ(call("add_folder", json::array({(home() / "more").string()})).value("ok", false), true);
+  EXPECT_TRUE(poll_until([&] { return call("index_status").value("watch_folders", static_cast<std::int64_t>(0)) >= before + 2; }, 10))
+      << call("index_status").dump();
+  report("folder watched after it was added", std::chrono::duration<double>(Clock::now() - t0).count());
+  until_found("もとからある書類", 1);
+  write("more/sub/new.txt", "足したばかりの書類\n");
+  report("file in the added folder found", until_found("足したばかりの書類", 1));
+
+  ASSERT_EQ(call("remove_folder", json::array({(home() / "more").string()})).value("ok", false), true);
+  EXPECT_TRUE(poll_until([&] { return call("index_status").value("watch_folders", static_cast<std::int64_t>(0)) == before; }, 10))
+      << "a removed folder is no longer watched";
+}
+
 // Watching depends on live_update alone: with both periodic updates off (no run at the start, none
 // later), a new file still comes in at once.
 TEST_F(LiveServe, WatchingStartsWithBothPeriodicUpdatesOff) {

@@ -438,10 +438,12 @@ test('Esc closes what lies on top, then stops the update, then clears the query;
   const reply = (route, body) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
   // The program's own status with a run laid over it, so that the page, once the run is over, sees
   // the same last run and version as the program will tell it later (no run that ended unseen).
+  // The run laid over is the one F5 starts: the last real run may have been a watched change's.
   await page.route('**/api/index_status', async (route) => {
     const real = await (await route.fetch()).json();
     return reply(route, running
-      ? { ...real, running: true, phase: '読んでいます', scanned: 10, todo_done: 1, todo_total: 10 } : { ...real, running: false, message: '止めました' });
+      ? { ...real, running: true, reason: '手動', phase: '読んでいます', scanned: 10, todo_done: 1, todo_total: 10 }
+      : { ...real, running: false, message: '止めました' });
   });
   await page.route('**/api/index_start', (route) => reply(route, { ok: true, message: '' }));
   await page.route('**/api/index_cancel', (route) => { cancels++; running = false; return reply(route, { ok: true }); });

@@ -110,8 +110,8 @@ test('the folder screen says how the run an added folder began ended, not that i
 
 test('a page with nothing to do sends nothing, and is told at once when something starts', async () => {
   // What the last change set off settles first: the watching loop takes up the folder added above
-  // when it next reads the settings (within 15 s), and tells the page once. A page that kept asking
-  // would never fall quiet for 3 s afterwards.
+  // (told of it by the adding), and tells the page once. A page that kept asking would never fall
+  // quiet for 3 s afterwards.
   const settled = Date.now() + 30000;
   while ((await page.evaluate(async () => (await window.kelmora.api.index_status()).watch_folders)) < 3) {
     assert.ok(Date.now() < settled, 'the added folder was never watched');
