@@ -8,7 +8,6 @@
 #include "app/api.h"
 #include "app/http_transport.h"
 #include "app/startup.h"
-#include "index/database.h"
 #include "index/indexer.h"
 #include "app/help_api.h"
 #include "platform/browser.h"
@@ -126,16 +125,9 @@ int run_page_window(Bridge& bridge, Api& api) {
   });
   if (lock->outcome() == platform::InstanceLock::Outcome::Raised) return 0;
 
-  const settings::Settings cfg = settings::read_ini();
-  const std::filesystem::path page = find_html();
-  set_html_path(page);
-  seed_faq();
-  try {
-    index::connect(cfg);
-  } catch (const std::exception& e) {
-    settings::log(std::string("[db] ") + e.what());
-  }
-  platform::set_app_id(std::string(APP_ID));
+  const Prepared prepared = prepare_start();
+  const settings::Settings& cfg = prepared.cfg;
+  const std::filesystem::path& page = prepared.page;
   connect_system_dialogs(api, title);
 
   // Never destroyed, like the window: calls may still be running on its threads at the end.

@@ -200,6 +200,19 @@ std::string instance_name(const std::filesystem::path& program_folder) {
   return std::string(MUTEX_NAME.substr(MUTEX_NAME.find('\\') + 1)) + "-" + hex;
 }
 
+Prepared prepare_start() {
+  Prepared p{settings::read_ini(), find_html()};
+  set_html_path(p.page);
+  seed_faq();
+  try {
+    index::connect(p.cfg);
+  } catch (const std::exception& e) {
+    settings::log(std::string("[db] ") + e.what());
+  }
+  platform::set_app_id(std::string(APP_ID));
+  return p;
+}
+
 int run_window(Bridge& bridge, Api& api) {
   static platform::Window* shown = nullptr;
   static std::mutex shown_mu;
@@ -211,16 +224,9 @@ int run_window(Bridge& bridge, Api& api) {
   });
   if (lock->outcome() == platform::InstanceLock::Outcome::Raised) return 0;
 
-  const settings::Settings cfg = settings::read_ini();
-  const std::filesystem::path page = find_html();
-  set_html_path(page);
-  seed_faq();
-  try {
-    index::connect(cfg);
-  } catch (const std::exception& e) {
-    settings::log(std::string("[db] ") + e.what());
-  }
-  platform::set_app_id(std::string(APP_ID));
+  const Prepared prepared = prepare_start();
+  const settings::Settings& cfg = prepared.cfg;
+  const std::filesystem::path& page = prepared.page;
   const std::string title = std::string(APP_NAME) + "  " + std::string(APP_BUILD);
 
   platform::WindowSpec spec;

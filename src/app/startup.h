@@ -68,6 +68,15 @@ void set_window_icon(platform::Window& window, const std::filesystem::path& icon
 void auto_update_loop(const std::function<bool(double)>& wait_loaded);
 void check_handshake(platform::Window& window, const Bridge& bridge);
 
+// What every window's start does before the window: reads the settings, finds and remembers the
+// page, seeds the FAQ, opens the index once (making its tables; a failure is logged) and names the
+// program for the desktop. Returns the settings read and the page.
+struct Prepared {
+  settings::Settings cfg;
+  std::filesystem::path page;
+};
+Prepared prepare_start();
+
 // The whole run with a window: returns the process's exit code.
 int run_window(Bridge& bridge, class Api& api);
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/api.h"
+#include "app/page_window.h"
 #include "common/failure.h"
 #include "testutil/index_fixture.h"
 
@@ -66,6 +67,7 @@ class Http : public testutil::IndexFixture {
     api_.attach(bridge_);
     page_ = write("_internal/quarvel.html", "<!doctype html><html><head><title>t</title></head><body>page</body></html>");
     transport_ = std::make_unique<HttpTransport>(bridge_, page_);
+    before_serving(*transport_);
     port_ = transport_->bind(0);
     server_ = std::thread([this] { transport_->run(); });
   }
@@ -79,6 +81,8 @@ class Http : public testutil::IndexFixture {
     return client.Post(("/api/" + op).c_str(), headers, body, "application/json");
   }
   httplib::Headers with_token() { return {{"X-Kelmora-Token", transport_->token()}}; }
+  // What a test does to the transport before it serves.
+  virtual void before_serving(HttpTransport&) {}
 
   Bridge bridge_;
   Api api_;
@@ -277,6 +281,42 @@ TEST_F(Http, APortThatIsTakenIsNamedInTheRefusal) {
                                  " はほかのプログラムが使っています。--port で別の番号を選ぶか、--port なしで起動してください");
   }
   EXPECT_THROW(second.bind(99999), Failure);
+}
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+using State = PagePresence::State;
+
+// A transport tied to its page: the page's load, beats, goodbye and calls tell `presence_`.
+class TiedPage : public Http {
+ protected:
+  void before_serving(HttpTransport& transport) override { transport.tie_to_page(&presence_, "Kelmora  test"); }
+  int tell(const std::string& op, const std::string& token) {
+    auto r = post(op, "[]", {{"X-Kelmora-Token", token}});
+    return r ? r->status : -1;
+  }
+
+  PagePresence presence_{now()};
+};
+
+TEST_F(TiedPage, ThePageBeatsAndSaysGoodbyeWithItsToken) {
+  EXPECT_EQ(tell("page_alive", std::string(64, '0')), 403);
+  EXPECT_EQ(presence_.state(now()), State::Waiting) << "a request without the token is no sign of the page";
+
+  httplib::Client client("127.0.0.1", port_);
+  auto page = client.Get(("/?token=" + transport_->token()).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("'page_alive'"), std::string::npos);
+  EXPECT_NE(page->body.find("addEventListener('pagehide'"), std::string::npos);
+  EXPECT_NE(page->body.find("document.title = \"Kelmora  test\""), std::string::npos);
+  EXPECT_EQ(presence_.state(now()), State::Shown) << "the page's load counts";
+
+  EXPECT_EQ(tell("page_alive", transport_->token()), 200);
+  EXPECT_EQ(tell("page_closed", transport_->token()), 200);
+  EXPECT_EQ(presence_.state(now()), State::Shown) << "a reload may follow";
+  EXPECT_EQ(presence_.state(now() + PagePresence::REPLACED_WITHIN + 1), State::Closed);
+  EXPECT_EQ(tell("get_settings", transport_->token()), 200);
+  EXPECT_EQ(presence_.state(now() + PagePresence::REPLACED_WITHIN + 1), State::Shown) << "a call of a page counts";
 }
 
 }  // namespace
