@@ -33,9 +33,6 @@ HttpAnswer refusal(int status, const std::string& why) {
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-double steady_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -115,10 +112,10 @@ HttpTransport::HttpTransport(const Bridge& bridge, std::filesystem::path page)
     if (!same_secret(ask.token, token_)) return refusal(403, "鍵が違います（表示されたアドレスから開いてください）");
     if (presence_) {
       if (ask.operation == "page_closed") {
-        presence_->left(steady_now());
+        presence_->left(PagePresence::now());
         return HttpAnswer{200, "application/json; charset=utf-8", "{}", {}};
       }
-      presence_->seen(steady_now());
+      presence_->seen(PagePresence::now());
       if (ask.operation == "page_alive") return HttpAnswer{200, "application/json; charset=utf-8", "{}", {}};
     }
     try {
@@ -148,7 +145,7 @@ HttpTransport::HttpTransport(const Bridge& bridge, std::filesystem::path page)
     std::string page = html.str();
     // The namespace exists before any script of the page runs, as in the window.
     const std::size_t head = page.find("<head>");
-    if (presence_) presence_->seen(steady_now());
+    if (presence_) presence_->seen(PagePresence::now());
     const std::string script = namespace_script(bridge_, token_) + (presence_ ? presence_script(token_, title_) : "");
     if (head != std::string::npos) {
       page.insert(head + 6, script);

@@ -79,7 +79,6 @@ int serve(const app::Bridge& bridge, const std::vector<std::string>& args) {
 // Plain `quarvel`: the window (the page in a browser where the build has no web view of its own),
 // or the page served to a browser when there is no display.
 int start(app::Bridge& bridge, app::Api& api) {
-  platform::set_app_id(std::string(app::APP_ID));
   if (!platform::display_available()) {
     std::cout << "画面（ディスプレイ）が見つからないので、ブラウザで使う形で始めます。" << std::endl;
     return serve(bridge, {"--serve"});

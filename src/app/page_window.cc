@@ -20,10 +20,6 @@
 namespace quarvel::app {
 namespace {
 
-double steady_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Opens the page in a browser and logs how; the address carries the token and stays out of the log.
 platform::BrowserOpened open_page(const platform::BrowserWindowSpec& spec) {
   const platform::BrowserOpened opened = platform::open_browser_window(spec);
@@ -63,6 +59,10 @@ void connect_system_dialogs(Api& api, const std::string& owner) {
 }
 
 }  // namespace
+
+double PagePresence::now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 void PagePresence::seen(double now) {
   std::lock_guard guard(mu_);
@@ -105,7 +105,7 @@ int run_page_window(Bridge& bridge, Api& api) {
   struct Shared {
     std::mutex mu;
     std::optional<platform::BrowserWindowSpec> spec;
-    PagePresence presence{steady_now()};
+    PagePresence presence{PagePresence::now()};
   };
   auto* shared = new Shared;
   // The window's title as the browser shows it: a page's title has its runs of blanks made one, so
@@ -119,7 +119,7 @@ int run_page_window(Bridge& bridge, Api& api) {
     }
     std::lock_guard guard(shared->mu);
     if (!shared->spec) return true;  // still starting: the page is about to be opened
-    shared->presence.reopened(steady_now());
+    shared->presence.reopened(PagePresence::now());
     settings::log("[start] もう一度起動されたので、ページを開き直します");
     return open_page(*shared->spec).error.empty();
   });
@@ -144,7 +144,7 @@ int run_page_window(Bridge& bridge, Api& api) {
   {
     std::lock_guard guard(shared->mu);
     shared->spec = spec;
-    shared->presence.reopened(steady_now());
+    shared->presence.reopened(PagePresence::now());
     opened = open_page(spec);
   }
   if (!opened.error.empty()) {
@@ -159,16 +159,16 @@ int run_page_window(Bridge& bridge, Api& api) {
 
   std::thread([shared] {
     auto_update_loop([shared](double seconds) {
-      const double until = steady_now() + seconds;
-      while (shared->presence.state(steady_now()) == PagePresence::State::Waiting && steady_now() < until) {
+      const double until = PagePresence::now() + seconds;
+      while (shared->presence.state(PagePresence::now()) == PagePresence::State::Waiting && PagePresence::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
-      return shared->presence.state(steady_now()) == PagePresence::State::Shown;
+      return shared->presence.state(PagePresence::now()) == PagePresence::State::Shown;
     });
   }).detach();
 
   for (bool told = false;; std::this_thread::sleep_for(std::chrono::milliseconds(250))) {
-    const PagePresence::State state = shared->presence.state(steady_now());
+    const PagePresence::State state = shared->presence.state(PagePresence::now());
     if (state == PagePresence::State::Shown && !told) {
       settings::log("[start] ページが開かれました（公開メソッド " + std::to_string(bridge.names().size()) + "）");
       told = true;

@@ -25,6 +25,9 @@ class PagePresence {
 
   enum class State { Waiting, Shown, NeverCame, Closed, Lost };
 
+  // Seconds on the steady clock the times here are given in.
+  static double now();
+
   explicit PagePresence(double now) : started_(now) {}
   // A request of the page: its load, a call or a beat.
   void seen(double now);

@@ -283,8 +283,6 @@ TEST_F(Http, APortThatIsTakenIsNamedInTheRefusal) {
   EXPECT_THROW(second.bind(99999), Failure);
 }
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
 using State = PagePresence::State;
 
 // A transport tied to its page: the page's load, beats, goodbye and calls tell `presence_`.
@@ -296,12 +294,12 @@ class TiedPage : public Http {
     return r ? r->status : -1;
   }
 
-  PagePresence presence_{now()};
+  PagePresence presence_{PagePresence::now()};
 };
 
 TEST_F(TiedPage, ThePageBeatsAndSaysGoodbyeWithItsToken) {
   EXPECT_EQ(tell("page_alive", std::string(64, '0')), 403);
-  EXPECT_EQ(presence_.state(now()), State::Waiting) << "a request without the token is no sign of the page";
+  EXPECT_EQ(presence_.state(PagePresence::now()), State::Waiting) << "a request without the token is no sign of the page";
 
   httplib::Client client("127.0.0.1", port_);
   auto page = client.Get(("/?token=" + transport_->token()).c_str());
@@ -309,14 +307,14 @@ TEST_F(TiedPage, ThePageBeatsAndSaysGoodbyeWithItsToken) {
   EXPECT_NE(page->body.find("'page_alive'"), std::string::npos);
   EXPECT_NE(page->body.find("addEventListener('pagehide'"), std::string::npos);
   EXPECT_NE(page->body.find("document.title = \"Kelmora  test\""), std::string::npos);
-  EXPECT_EQ(presence_.state(now()), State::Shown) << "the page's load counts";
+  EXPECT_EQ(presence_.state(PagePresence::now()), State::Shown) << "the page's load counts";
 
   EXPECT_EQ(tell("page_alive", transport_->token()), 200);
   EXPECT_EQ(tell("page_closed", transport_->token()), 200);
-  EXPECT_EQ(presence_.state(now()), State::Shown) << "a reload may follow";
-  EXPECT_EQ(presence_.state(now() + PagePresence::REPLACED_WITHIN + 1), State::Closed);
+  EXPECT_EQ(presence_.state(PagePresence::now()), State::Shown) << "a reload may follow";
+  EXPECT_EQ(presence_.state(PagePresence::now() + PagePresence::REPLACED_WITHIN + 1), State::Closed);
   EXPECT_EQ(tell("get_settings", transport_->token()), 200);
-  EXPECT_EQ(presence_.state(now() + PagePresence::REPLACED_WITHIN + 1), State::Shown) << "a call of a page counts";
+  EXPECT_EQ(presence_.state(PagePresence::now() + PagePresence::REPLACED_WITHIN + 1), State::Shown) << "a call of a page counts";
 }
 
 }  // namespace
