@@ -1,31 +1,22 @@
 #include "app/http_transport.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <fstream>
-#include <random>
 #include <sstream>
-#include <thread>
 
-#include "app/http_server.h"
 #include "app/page_window.h"
 #include "common/failure.h"
 #include "index/indexer.h"
+#include "platform/http_server.h"
 #include "platform/module.h"
+#include "platform/served_page.h"
 
 namespace quarvel::app {
 namespace {
 
-constexpr const char* TOKEN_HEADER = "X-Kelmora-Token";
-
-// Compares two texts in time independent of where they differ.
-bool same_secret(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
+using platform::HttpAnswer;
+using platform::HttpAsk;
+using platform::HttpRoutes;
 
 HttpAnswer refusal(int status, const std::string& why) {
   return {status, "application/json; charset=utf-8", json({{"error", why}}).dump(), {}};
@@ -33,31 +24,18 @@ HttpAnswer refusal(int status, const std::string& why) {
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-
 }  // namespace
 
 struct HttpTransport::Server {
-  std::unique_ptr<HttpServerBody> http;
-  std::atomic<bool> run_called = false, run_ended = false, stop_called = false;
+  std::unique_ptr<platform::HttpServerBody> http;
 };
-
-std::string random_token() {
-  std::random_device device;  // the system's random source (/dev/urandom)
-  std::ostringstream hex;
-  for (int i = 0; i < 8; ++i) {
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08x", device());
-    hex << buf;
-  }
-  return hex.str();
-}
 
 std::string HttpTransport::namespace_script(const Bridge& bridge, const std::string& token) {
   return "<script>(() => {\n"
          "  const token = " + json(token).dump() + ";\n"
          "  const call = async (op, args) => {\n"
          "    const r = await fetch('/api/' + encodeURIComponent(op), {method: 'POST',\n"
-         "      headers: {'Content-Type': 'application/json', '" + std::string(TOKEN_HEADER) + "': token},\n"
+         "      headers: {'Content-Type': 'application/json', '" + std::string(platform::TOKEN_HEADER) + "': token},\n"
          "      body: JSON.stringify(args)});\n"
          "    const record = await r.json();\n"
          "    if (!r.ok) throw new Error(record.error);\n"
@@ -69,47 +47,18 @@ std::string HttpTransport::namespace_script(const Bridge& bridge, const std::str
          "})();</script>\n";
 }
 
-std::string HttpTransport::presence_script(const std::string& token, const std::string& title) {
-  std::string script = "<script>(() => {\n";
-  if (!title.empty()) {
-    script += "  addEventListener('DOMContentLoaded', () => { document.title = " + json(title).dump() + "; });\n";
-  }
-  // Sent with keepalive, so that the goodbye still goes out while the page is being closed.
-  script += "  const token = " + json(token).dump() + ";\n"
-            "  const tell = (op) => fetch('/api/' + op, {method: 'POST', keepalive: true,\n"
-            "    headers: {'Content-Type': 'application/json', '" + std::string(TOKEN_HEADER) + "': token},\n"
-            "    body: '[]'}).catch(() => {});\n"
-            "  tell('page_alive');\n"
-            "  setInterval(() => tell('page_alive'), " + std::to_string(static_cast<int>(PagePresence::BEAT * 1000)) + ");\n"
-            "  addEventListener('pagehide', () => tell('page_closed'));\n"
-            "})();</script>\n";
-  return script;
-}
-
 void HttpTransport::tie_to_page(PagePresence* presence, std::string title) {
   presence_ = presence;
   title_ = std::move(title);
 }
 
 HttpTransport::HttpTransport(const Bridge& bridge, std::filesystem::path page)
-    : bridge_(bridge), page_(std::move(page)), token_(random_token()), server_(std::make_unique<Server>()) {
-  // Only this address may be asked for: a page of another site that resolves its own name to
-  // 127.0.0.1 still sends its own name as Host.
-  auto host_ok = [this](const HttpAsk& ask) {
-    const std::string port = std::to_string(port_);
-    return ask.host == "127.0.0.1:" + port || ask.host == "localhost:" + port;
-  };
-  auto origin_ok = [this](const HttpAsk& ask) {
-    if (!ask.origin) return true;
-    const std::string port = std::to_string(port_);
-    return *ask.origin == "http://127.0.0.1:" + port || *ask.origin == "http://localhost:" + port;
-  };
-
+    : bridge_(bridge), page_(std::move(page)), token_(platform::random_token()), server_(std::make_unique<Server>()) {
   HttpRoutes routes;
-  routes.token_header = TOKEN_HEADER;
+  routes.token_header = platform::TOKEN_HEADER;
   routes.call = [=, this](const HttpAsk& ask) {
-    if (!host_ok(ask) || !origin_ok(ask)) return refusal(403, "この接続は受け付けません");
-    if (!same_secret(ask.token, token_)) return refusal(403, "鍵が違います（表示されたアドレスから開いてください）");
+    if (!platform::own_host(ask.host, port_) || !platform::own_origin(ask.origin, port_)) return refusal(403, "この接続は受け付けません");
+    if (!platform::same_secret(ask.token, token_)) return refusal(403, "鍵が違います（表示されたアドレスから開いてください）");
     if (presence_) {
       if (ask.operation == "page_closed") {
         presence_->left(PagePresence::now());
@@ -129,9 +78,9 @@ HttpTransport::HttpTransport(const Bridge& bridge, std::filesystem::path page)
     }
   };
   routes.page = [=, this](const HttpAsk& ask) {
-    if (!host_ok(ask)) return refusal(403, "この接続は受け付けません");
+    if (!platform::own_host(ask.host, port_)) return refusal(403, "この接続は受け付けません");
     const std::string html_type = "text/html; charset=utf-8";
-    if (!same_secret(ask.token, token_)) {
+    if (!platform::same_secret(ask.token, token_)) {
       return HttpAnswer{403, html_type,
                         "<!doctype html><meta charset=utf-8><p>表示されたアドレス（?token= 付き）から開いてください。</p>", {}};
     }
@@ -143,19 +92,15 @@ HttpTransport::HttpTransport(const Bridge& bridge, std::filesystem::path page)
     std::ostringstream html;
     html << in.rdbuf();
     std::string page = html.str();
-    // The namespace exists before any script of the page runs, as in the window.
-    const std::size_t head = page.find("<head>");
     if (presence_) presence_->seen(PagePresence::now());
-    const std::string script = namespace_script(bridge_, token_) + (presence_ ? presence_script(token_, title_) : "");
-    if (head != std::string::npos) {
-      page.insert(head + 6, script);
-    } else {
-      page.insert(0, script);
-    }
+    // The namespace exists before any script of the page runs, as in the window.
+    page = platform::with_head_script(std::move(page), namespace_script(bridge_, token_) +
+                                                           (presence_ ? platform::presence_script(token_, title_) : ""));
     return HttpAnswer{200, html_type, std::move(page), {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}}};
   };
   try {
-    const HttpModule& module = platform::module_table<HttpModule>(HTTP_MODULE_NAME, HTTP_MODULE_ENTRY, HTTP_MODULE_ABI);
+    const auto& module = platform::module_table<platform::HttpModule>(platform::HTTP_MODULE_NAME, platform::HTTP_MODULE_ENTRY,
+                                                                     platform::HTTP_MODULE_ABI);
     server_->http = module.open(std::move(routes));
   } catch (const Failure& f) {
     throw Failure("ModuleError", "ブラウザ向けのページを出せません。" + std::string(f.what()), f.detail());
@@ -194,19 +139,10 @@ int HttpTransport::bind(int port) {
   return port_;
 }
 
-void HttpTransport::run() {
-  server_->run_called = true;
-  if (!server_->stop_called) server_->http->run();
-  server_->run_ended = true;
-}
+void HttpTransport::run() { server_->http->run(); }
 
 void HttpTransport::stop() {
   if (!server_) return;
-  server_->stop_called = true;
-  // The library ignores a stop that comes before it listens: wait until run() is listening or over.
-  while (server_->run_called && !server_->run_ended && !server_->http->is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   server_->http->stop();
   // A page's waiting call (index_wait) would hold its connection, and so the stop, for up to a
   // minute: wake it; the server takes no further request.

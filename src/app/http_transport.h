@@ -13,9 +13,11 @@
 
 #include "app/bridge.h"
 
-namespace quarvel::app {
-
+namespace quarvel::platform {
 class PagePresence;
+}
+
+namespace quarvel::app {
 
 class HttpTransport {
  public:
@@ -38,7 +40,7 @@ class HttpTransport {
   // /api/page_closed), and every request of it counts as a sign of life in `presence`, which must
   // outlive the transport. A `title` not empty replaces the page's own, so that the browser's
   // window can be found by it. Call before run().
-  void tie_to_page(PagePresence* presence, std::string title);
+  void tie_to_page(platform::PagePresence* presence, std::string title);
 
   // The address to open, with the token: http://127.0.0.1:PORT/?token=...
   std::string address() const;
@@ -48,24 +50,18 @@ class HttpTransport {
   // `token`. Injected at the start of the page.
   static std::string namespace_script(const Bridge& bridge, const std::string& token);
 
-  // The lines the page runs when the program is tied to it: the title, the beats and the goodbye.
-  static std::string presence_script(const std::string& token, const std::string& title);
-
  private:
   struct Server;
   const Bridge& bridge_;
   std::filesystem::path page_;
   std::string token_;
   int port_ = 0;
-  PagePresence* presence_ = nullptr;
+  platform::PagePresence* presence_ = nullptr;
   std::string title_;
   std::unique_ptr<Server> server_;
 };
 
 // A port number as written on the command line: a whole number from 1 to 65535, else nothing.
 std::optional<int> parse_port(std::string_view text);
-
-// 32 random bytes in hexadecimal, from the system's random source.
-std::string random_token();
 
 }  // namespace quarvel::app

@@ -60,36 +60,6 @@ void connect_system_dialogs(Api& api, const std::string& owner) {
 
 }  // namespace
 
-double PagePresence::now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void PagePresence::seen(double now) {
-  std::lock_guard guard(mu_);
-  last_seen_ = now;
-}
-
-void PagePresence::left(double now) {
-  std::lock_guard guard(mu_);
-  left_at_ = now;
-}
-
-void PagePresence::reopened(double now) {
-  std::lock_guard guard(mu_);
-  started_ = now;
-  last_seen_.reset();
-  left_at_.reset();
-}
-
-PagePresence::State PagePresence::state(double now) const {
-  std::lock_guard guard(mu_);
-  if (left_at_ && (!last_seen_ || *last_seen_ <= *left_at_)) {
-    return now - *left_at_ > REPLACED_WITHIN ? State::Closed : State::Shown;
-  }
-  if (!last_seen_) return now - started_ > FIRST_WAIT ? State::NeverCame : State::Waiting;
-  return now - *last_seen_ > LOST_AFTER ? State::Lost : State::Shown;
-}
-
 std::string gone_reason(PagePresence::State state) {
   switch (state) {
     case PagePresence::State::NeverCame: return "ページが開かれませんでした";

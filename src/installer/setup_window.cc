@@ -8,9 +8,11 @@
 #include "common/failure.h"
 #include "common/unicode.h"
 #include "installer/engine.h"
+#include "installer/setup_page.h"
 #include "platform/browser.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
+#include "platform/window.h"
 
 namespace quarvel::installer {
 
@@ -18,8 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string js_string(const std::string& text) {
-  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+// A call of a page function as script: the function's name and its arguments as JSON.
+std::string call_script(const std::string& function, const json& args) {
+  std::string script = function + "(";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) script += ", ";
+    script += args[i].dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return script + ")";
 }
 
 bool truthy(const json& value) {
@@ -45,8 +53,7 @@ std::string namespace_script() {
          "    return JSON.parse(text);\n"
          "  };\n"
          "  const api = {};\n"
-         "  for (const op of ['get_config', 'pick_dir', 'do_install', 'do_uninstall', 'removal_info', 'launch', 'close'])\n"
-         "    api[op] = (...args) => call(op, args);\n"
+         "  for (const op of " + json(InstallerApi::METHODS).dump() + ") api[op] = (...args) => call(op, args);\n"
          "  window.kelmora = {api: Object.freeze(api)};\n"
          "})();\n";
 }
@@ -63,29 +70,37 @@ std::optional<fs::path> find_page(const std::string& name) {
 
 }  // namespace
 
-void InstallerUi::call(const std::string& script) {
-  platform::Window* window = window_.load();
-  if (!window) return;
+void InstallerUi::attach(Sink sink) {
+  std::lock_guard guard(mu_);
+  sink_ = std::move(sink);
+}
+
+void InstallerUi::call(const std::string& function, json args) {
+  Sink sink;
+  {
+    std::lock_guard guard(mu_);
+    sink = sink_;
+  }
+  if (!sink) return;
   try {
-    window->evaluate(script);
+    sink(function, args);
   } catch (const std::exception&) {
     // A page that cannot show a line must not stop the install.
   }
 }
 
 void InstallerUi::log(const std::string& text, const std::optional<std::string>& kind) {
-  call("uiLog(" + js_string(text) + ", " + (kind ? js_string(*kind) : "null") + ")");
+  call("uiLog", json::array({text, kind ? json(*kind) : json()}));
 }
 
 void InstallerUi::progress(const json& percent) {
   if (!percent.is_number()) return;
   const double value = percent.get<double>();
   if (!std::isfinite(value)) return;
-  const int whole = static_cast<int>(std::clamp(std::trunc(value), 0.0, 100.0));
-  call("uiProgress(" + std::to_string(whole) + ")");
+  call("uiProgress", json::array({static_cast<int>(std::clamp(std::trunc(value), 0.0, 100.0))}));
 }
 
-void InstallerUi::status(const std::string& text) { call("uiStatus(" + js_string(text) + ")"); }
+void InstallerUi::status(const std::string& text) { call("uiStatus", json::array({text})); }
 
 json InstallerApi::get_config() const {
   json out = config_;
@@ -97,8 +112,7 @@ json InstallerApi::get_config() const {
 }
 
 json InstallerApi::pick_dir(const std::string& current) {
-  platform::Window* window = window_.load();
-  if (!window) return {{"ok", false}};
+  if (!window_.pick_folder) return {{"ok", false}};
   std::string start;
   std::error_code ec;
   if (!current.empty() && fs::is_directory(current, ec)) {
@@ -108,7 +122,7 @@ json InstallerApi::pick_dir(const std::string& current) {
     if (!parent.empty() && fs::is_directory(parent, ec)) start = parent.string();
   }
   try {
-    const std::optional<std::string> chosen = window->pick_folder("入れる場所を選んでください", start);
+    const std::optional<std::string> chosen = window_.pick_folder("入れる場所を選んでください", start);
     if (!chosen) return {{"ok", false}};
     return {{"ok", true}, {"dir", (fs::path(*chosen) / config_.value("app", std::string(APP_NAME))).string()}};
   } catch (const std::exception&) {
@@ -169,7 +183,7 @@ json InstallerApi::launch(const std::string& exe) {
 }
 
 json InstallerApi::close() {
-  if (platform::Window* window = window_.load()) window->close();
+  if (window_.close) window_.close();
   return {{"ok", true}};
 }
 
@@ -225,7 +239,7 @@ int run(const json& config, InstallCallback on_install, UninstallCallback on_uni
     message_box("画面ファイル（" + page_name + "）が見つかりません。\nインストーラを作り直してください。", title);
     return 1;
   }
-  if (!platform::has_web_view() || !platform::display_available()) {
+  if (!platform::display_available()) {
     message_box("画面を出すための部品が読み込めませんでした。\n画面（ディスプレイ）を開けません", title);
     return 1;
   }
@@ -235,6 +249,7 @@ int run(const json& config, InstallCallback on_install, UninstallCallback on_uni
   auto* api = new InstallerApi(config, std::move(on_install), std::move(on_uninstall), *ui, std::move(removal_info));
   const WindowPlace place = window_place(config.value("width", 640), config.value("height", 660),
                                          platform::screen_size(), platform::desktop_metrics());
+  if (!platform::has_web_view()) return run_in_browser(*api, *ui, *page, title, place);
   platform::WindowSpec spec;
   spec.title = title;
   spec.app_id = "quarvel-setup";
@@ -261,8 +276,9 @@ int run(const json& config, InstallCallback on_install, UninstallCallback on_uni
       }
     }).detach();
   });
-  api->attach(window);
-  ui->attach(window);
+  api->attach({[window](const std::string& heading, const std::string& start) { return window->pick_folder(heading, start); },
+               [window] { window->close(); }});
+  ui->attach([window](const std::string& function, const json& args) { window->evaluate(call_script(function, args)); });
   try {
     window->run();
   } catch (const std::exception& e) {

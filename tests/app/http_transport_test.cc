@@ -155,7 +155,6 @@ TEST_F(Http, ServesThePageWithTheNamespaceOnlyWithTheToken) {
   EXPECT_NE(page->body.find("\"get_settings\",\"search\""), std::string::npos);
   EXPECT_EQ(transport_->address(), "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + transport_->token());
   EXPECT_EQ(transport_->token().size(), 64u);
-  EXPECT_NE(random_token(), random_token());
 }
 
 TEST_F(Http, ArgumentsNestedTooDeeplyAreRefusedAndTheServerLivesOn) {

@@ -1,8 +1,9 @@
-// The loopback server module: cpp-httplib and the TLS libraries its build pulls in, behind one
-// table, loaded when the page is first served (http_transport.h), so that nothing else in the
-// program loads them. The module routes two kinds of request and guards every connection; what a
-// request may do is decided by the program's handlers. Both sides are built together from this
-// header, and HTTP_MODULE_ABI changes whenever anything here does.
+// The loopback server: cpp-httplib and the TLS libraries its build pulls in, behind one table. The
+// search tool loads it as a module when its page is first served, so that nothing else in that
+// program loads them; the setup program, which serves its page only where it has no web view,
+// links it. The server routes two kinds of request and guards every connection; what a request may
+// do is decided by the program's handlers. Both sides are built together from this header, and
+// HTTP_MODULE_ABI changes whenever anything here does.
 #pragma once
 
 #include <functional>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace quarvel::app {
+namespace quarvel::platform {
 
 inline constexpr int HTTP_MODULE_ABI = 1;
 inline constexpr const char* HTTP_MODULE_NAME = "quarvel_http";
@@ -59,4 +60,7 @@ struct HttpModule {
   std::unique_ptr<HttpServerBody> (*open)(HttpRoutes routes) = nullptr;
 };
 
-}  // namespace quarvel::app
+// The server itself, for a program that links it instead of loading the module.
+std::unique_ptr<HttpServerBody> open_http_server(HttpRoutes routes);
+
+}  // namespace quarvel::platform

@@ -1,5 +1,6 @@
-// The loopback server module: cpp-httplib with guarded connections, behind the one table the
-// program looks up. Everything here is hidden but that table's function.
+// The loopback server: cpp-httplib with guarded connections, behind the one table the search tool
+// looks up in its module. Everything here is hidden but that table's function and the opening
+// function the setup program calls.
 #include <httplib.h>
 
 #include <algorithm>
@@ -11,11 +12,11 @@
 #include <optional>
 #include <thread>
 
-#include "app/http_server.h"
+#include "platform/http_server.h"
 #include "platform/module_export.h"
 #include "platform/sockets.h"
 
-namespace quarvel::app {
+namespace quarvel::platform {
 namespace {
 
 // Guards of the server against clients that connect and then send slowly, never finish or never
@@ -277,27 +278,39 @@ class LoopbackServer final : public HttpServerBody {
     return bound > 0 ? bound : -1;
   }
 
-  void run() override { http_.listen_after_bind(); }
+  void run() override {
+    run_called_ = true;
+    if (!stop_called_) http_.listen_after_bind();
+    run_ended_ = true;
+  }
   bool is_running() const override { return http_.is_running(); }
-  void stop() override { http_.stop(); }
+  void stop() override {
+    stop_called_ = true;
+    // The library ignores a stop that comes before it listens: wait until run() listens or is over.
+    while (run_called_ && !run_ended_ && !http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.stop();
+  }
 
  private:
   HttpRoutes routes_;
   GuardedServer http_;
+  std::atomic<bool> run_called_ = false, run_ended_ = false, stop_called_ = false;
 };
-
-std::unique_ptr<HttpServerBody> open(HttpRoutes routes) { return std::make_unique<LoopbackServer>(std::move(routes)); }
 
 const HttpModule MODULE = [] {
   HttpModule m;
   m.abi = HTTP_MODULE_ABI;
-  m.open = open;
+  m.open = open_http_server;
   return m;
 }();
 
 }  // namespace
-}  // namespace quarvel::app
 
-QUARVEL_MODULE_ENTRY const quarvel::app::HttpModule* quarvel_http_module() {
-  return &quarvel::app::MODULE;
+std::unique_ptr<HttpServerBody> open_http_server(HttpRoutes routes) {
+  return std::make_unique<LoopbackServer>(std::move(routes));
+}
+}  // namespace quarvel::platform
+
+QUARVEL_MODULE_ENTRY const quarvel::platform::HttpModule* quarvel_http_module() {
+  return &quarvel::platform::MODULE;
 }

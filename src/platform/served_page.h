@@ -1,0 +1,66 @@
+// A page served on the loopback address to a browser, where a program has no web view of its own:
+// the per-run secret that every request must carry, which requests count as the program's own
+// (its address as Host, no other site as Origin), and whether the page is still there. The page
+// says it is there every few seconds and says when it goes; one that goes silent is taken as lost.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quarvel::platform {
+
+// The header that carries a call's token.
+inline constexpr const char* TOKEN_HEADER = "X-Kelmora-Token";
+
+// 32 random bytes in hexadecimal, from the system's random source.
+std::string random_token();
+
+// Compares two texts in time independent of where they differ.
+bool same_secret(const std::string& a, const std::string& b);
+
+// Whether a request names this server (127.0.0.1 or localhost at `port`) as its Host: a page of
+// another site that resolves its own name to 127.0.0.1 still sends its own name.
+bool own_host(const std::string& host, int port);
+// Whether a request comes from this server's own pages, or from no page at all.
+bool own_origin(const std::optional<std::string>& origin, int port);
+
+// `script` (whole <script> elements) placed right after the page's <head>, so that it runs before
+// any script of the page; at the start when the page has no head.
+std::string with_head_script(std::string page, const std::string& script);
+
+// Whether the page (or a reload of it) is still there. Times are seconds on a steady clock.
+class PagePresence {
+ public:
+  // How often the page says it is there; how long the first page may take to come; how long a
+  // page may stay silent before it is taken as lost (a browser slows the timers of a hidden page
+  // to once a minute); how long after a page said it went another (the same one reloaded, or a
+  // second tab) may take to speak.
+  static constexpr double BEAT = 5, FIRST_WAIT = 120, LOST_AFTER = 150, REPLACED_WITHIN = 12;
+
+  enum class State { Waiting, Shown, NeverCame, Closed, Lost };
+
+  // Seconds on the steady clock the times here are given in.
+  static double now();
+
+  explicit PagePresence(double now) : started_(now) {}
+  // A request of the page: its load, a call or a beat.
+  void seen(double now);
+  // The page said it is going (closed, reloaded or navigated away).
+  void left(double now);
+  // Opening the page again (a later start asked) gives it FIRST_WAIT again.
+  void reopened(double now);
+  State state(double now) const;
+
+ private:
+  mutable std::mutex mu_;
+  double started_;
+  std::optional<double> last_seen_, left_at_;
+};
+
+// The lines a page tied to its program runs: the title (when not empty), a beat (POST
+// /api/page_alive) every PagePresence::BEAT seconds and a goodbye (POST /api/page_closed) when it
+// goes, each with `token`.
+std::string presence_script(const std::string& token, const std::string& title);
+
+}  // namespace quarvel::platform
