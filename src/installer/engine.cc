@@ -95,7 +95,7 @@ void keep_existing(const fs::path& from, const fs::path& to, const std::string& 
   say("　既存を残す: " + name);
   if (ends_with_ignoring_case(name, ".ini")) {
     fs::path dist = to;
-    dist += ".配布時";
+    dist += platform::os_path(".配布時");
     try {
       copy_with_times(from, dist);
       say("　　配布時の " + name + " は " + name + ".配布時 として隣に置きました");
@@ -164,7 +164,7 @@ void copy_tree(const fs::path& from_dir, const fs::path& to_dir, const fs::path&
       continue;
     }
     if (!entry.is_regular_file()) continue;
-    const fs::path to = to_dir / name;
+    const fs::path to = to_dir / from.filename();
     if (keep_settings && is_protected(name) && present(to)) {
       ++counts.kept;
       keep_existing(from, to, name, say);
@@ -188,12 +188,12 @@ void tidy_stale_pages(const fs::path& dst, const Say& say) {
   std::sort(names.begin(), names.end());
   std::vector<std::string> deleted, left;
   for (const std::string& name : names) {
-    if (!is_file(dst / "_internal" / name)) {
+    if (!is_file(dst / "_internal" / platform::os_path(name))) {
       left.push_back(name);
       continue;
     }
     std::error_code rm;
-    if (fs::remove(dst / name, rm)) {
+    if (fs::remove(dst / platform::os_path(name), rm)) {
       deleted.push_back(name);
     } else {
       say("　片づけられませんでした: " + name + "（" + system_message(rm.value()) + "）");
@@ -332,7 +332,7 @@ void sweep_old(const fs::path& dst, const Say& say) {
 std::optional<fs::path> shortcut_path(const std::string& folder) {
   const std::string place = platform::special_folder(folder);
   if (place.empty()) return std::nullopt;
-  return fs::path(place) / platform::shortcut_file_name(std::string(APP_NAME));
+  return platform::os_path(place) / platform::os_path(platform::shortcut_file_name(std::string(APP_NAME)));
 }
 
 std::string do_install(std::string_view dst_text, const Options& opts, const Say& say) {
@@ -340,7 +340,7 @@ std::string do_install(std::string_view dst_text, const Options& opts, const Say
   if (!payload) {
     throw Failure("SetupError", "インストール対象（payload）が見つかりません。\nビルド.bat でインストーラをビルドし直してください。");
   }
-  const fs::path dst = clean_target(dst_text);
+  const fs::path dst = platform::os_path(clean_target(dst_text));
   say("インストール先: " + dst.string());
   std::error_code ec;
   fs::create_directories(dst, ec);

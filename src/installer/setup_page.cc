@@ -26,6 +26,7 @@ namespace {
 
 constexpr int EVENT_WAIT_MS = 15000;     // how long a fetch of the page's calls may wait for one
 constexpr double CLOSE_GRACE = 3;        // seconds a page asked to close has to do so
+constexpr int FETCH_WAIT_MS = 2000;      // how long a method's answer waits for the page to fetch
 
 const char* const JSON_TYPE = "application/json; charset=utf-8";
 
@@ -94,6 +95,8 @@ void PageEvents::push(const std::string& function, json args) {
 
 json PageEvents::take(std::uint64_t after, int wait_ms) {
   std::unique_lock lock(mu_);
+  asked_ = std::max(asked_, after);
+  arrived_.notify_all();
   // Those the page has seen are forgotten.
   while (!events_.empty() && first_ < after) {
     events_.pop_front();
@@ -105,6 +108,12 @@ json PageEvents::take(std::uint64_t after, int wait_ms) {
   const std::uint64_t from = std::max(after, first_);
   for (std::uint64_t n = from; n < first_ + events_.size(); ++n) out.push_back(events_[n - first_]);
   return {{"next", first_ + events_.size()}, {"events", std::move(out)}};
+}
+
+void PageEvents::wait_fetched(int wait_ms) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t made = first_ + events_.size();
+  arrived_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return stopped_ || asked_ >= made; });
 }
 
 void PageEvents::stop() {
@@ -150,6 +159,9 @@ SetupPage::SetupPage(InstallerApi& api, fs::path page)
         throw;
       }
       --running_;
+      // The page shows a method's answer (an install's closing message) after what the method
+      // told it on the way, which it fetches separately.
+      events_.wait_fetched(FETCH_WAIT_MS);
       return {200, JSON_TYPE, dump(record), {}};
     } catch (const Failure& f) {
       return refusal(f.kind() == "BridgeError" ? 400 : 500, f.with_kind());

@@ -35,6 +35,9 @@ class PageEvents {
   // {"next": the number to ask from next time, "events": [{"fn": ..., "args": [...]}, ...]}: the
   // calls from `after` on, waiting up to `wait_ms` for one when there is none yet.
   json take(std::uint64_t after, int wait_ms);
+  // Waits up to `wait_ms` until the page has asked from past every call made so far, so that it
+  // has made them all.
+  void wait_fetched(int wait_ms);
   // Ends every wait; later takes return at once.
   void stop();
 
@@ -43,6 +46,7 @@ class PageEvents {
   std::condition_variable arrived_;
   std::deque<json> events_;  // Guarded by mu_; events_[0] is number first_
   std::uint64_t first_ = 0;  // Guarded by mu_
+  std::uint64_t asked_ = 0;  // Guarded by mu_; the highest number the page asked from
   bool stopped_ = false;     // Guarded by mu_
 };
 

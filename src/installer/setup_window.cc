@@ -115,16 +115,17 @@ json InstallerApi::pick_dir(const std::string& current) {
   if (!window_.pick_folder) return {{"ok", false}};
   std::string start;
   std::error_code ec;
-  if (!current.empty() && fs::is_directory(current, ec)) {
+  if (!current.empty() && fs::is_directory(platform::os_path(current), ec)) {
     start = current;
   } else if (!current.empty()) {
-    const fs::path parent = fs::path(current).parent_path();
-    if (!parent.empty() && fs::is_directory(parent, ec)) start = parent.string();
+    const fs::path parent = platform::os_path(current).parent_path();
+    if (!parent.empty() && fs::is_directory(parent, ec)) start = platform::path_text(parent.string());
   }
   try {
     const std::optional<std::string> chosen = window_.pick_folder("入れる場所を選んでください", start);
     if (!chosen) return {{"ok", false}};
-    return {{"ok", true}, {"dir", (fs::path(*chosen) / config_.value("app", std::string(APP_NAME))).string()}};
+    const fs::path dir = platform::os_path(*chosen) / platform::os_path(config_.value("app", std::string(APP_NAME)));
+    return {{"ok", true}, {"dir", platform::path_text(dir.string())}};
   } catch (const std::exception&) {
     return {{"ok", false}};
   }

@@ -95,10 +95,11 @@ std::vector<UserData> user_data_in(const fs::path& dst) {
   std::vector<UserData> found;
   auto add = [&](const std::string& name, bool folder) {
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(dst / name, ec);
+    const fs::path item = dst / platform::os_path(name);
+    const fs::file_status st = fs::symlink_status(item, ec);
     if (ec || !fs::exists(st)) return;
     if (folder ? !fs::is_directory(st) : !(fs::is_regular_file(st) || fs::is_symlink(st))) return;
-    found.push_back({name, label_of(name), size_of(dst / name)});
+    found.push_back({name, label_of(name), size_of(item)});
   };
   for (std::string_view name : PROTECTED) add(std::string(name), false);
   add("_internal/feedback.ini", false);
@@ -126,7 +127,7 @@ std::string data_summary(const std::vector<UserData>& data) {
 
 }  // namespace
 
-std::vector<UserData> user_data(const fs::path& dst) { return user_data_in(clean_target(dst.string())); }
+std::vector<UserData> user_data(std::string_view dst) { return user_data_in(platform::os_path(clean_target(dst))); }
 
 std::int64_t total_bytes(const std::vector<UserData>& data) {
   std::int64_t total = 0;
@@ -135,7 +136,7 @@ std::int64_t total_bytes(const std::vector<UserData>& data) {
 }
 
 void do_uninstall(std::string_view dst_text, const Say& say, bool remove_data) {
-  const fs::path dst = clean_target(dst_text);
+  const fs::path dst = platform::os_path(clean_target(dst_text));
   // Without the program there is nothing to remove, and the sweep of empty folders below must not
   // run over some other folder the user named by mistake (a home folder, a project).
   std::error_code ec_exe;
@@ -177,7 +178,7 @@ void do_uninstall(std::string_view dst_text, const Say& say, bool remove_data) {
     for (const UserData& d : data) {
       std::error_code rm;
       // remove_all takes a link itself, never what it leads to.
-      if (fs::remove_all(dst / d.name, rm) > 0 && !rm) ++gone;
+      if (fs::remove_all(dst / platform::os_path(d.name), rm) > 0 && !rm) ++gone;
     }
     say("設定・索引・記録も消しました（" + std::to_string(gone) + " 個、" + data_summary(data) + "）");
   } else {

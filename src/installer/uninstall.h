@@ -25,7 +25,7 @@ struct UserData {
   std::string label;  // what it is, for people
   std::int64_t bytes = 0;
 };
-std::vector<UserData> user_data(const std::filesystem::path& dst);
+std::vector<UserData> user_data(std::string_view dst);
 std::int64_t total_bytes(const std::vector<UserData>& data);
 
 // Removes the installation in `dst`, reporting through `say`. Throws Failure when there is no

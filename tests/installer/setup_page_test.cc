@@ -169,8 +169,15 @@ TEST(PageEvents, KeepOrderWakeAWaitingFetchAndStayBounded) {
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the push woke the fetch";
   EXPECT_EQ(waiting.get()["events"], json::parse(R"([{"fn":"uiStatus","args":["次へ"]}])"));
 
-  EXPECT_EQ(events.take(next + 1, 50)["events"], json::array()) << "nothing new within the wait";
-  auto stopped = std::async(std::launch::async, [&] { return events.take(next + 1, 30000); });
+  // A method's answer waits until the page has fetched what came before it.
+  events.push("uiLog", json::array({"最後の行", nullptr}));
+  auto answered = std::async(std::launch::async, [&] { events.wait_fetched(30000); });
+  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the page has not fetched the line";
+  EXPECT_EQ(events.take(next + 1, 0)["events"].size(), 1u);
+  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "fetched, not yet made";
+  EXPECT_EQ(events.take(next + 2, 50)["events"], json::array()) << "nothing new within the wait";
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "asked past it: made";
+  auto stopped = std::async(std::launch::async, [&] { return events.take(next + 2, 30000); });
   events.stop();
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "stop ended the wait";
   EXPECT_EQ(stopped.get()["events"], json::array());

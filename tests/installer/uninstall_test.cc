@@ -92,7 +92,7 @@ TEST_F(Uninstall, SaysHowLargeTheKeptDataIsAndRemovesItOnlyWhenAsked) {
 
   std::int64_t total = 0;
   std::vector<std::string> names;
-  for (const UserData& d : user_data(target())) {
+  for (const UserData& d : user_data(target().string())) {
     names.push_back(d.name);
     total += d.bytes;
   }

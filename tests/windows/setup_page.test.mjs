@@ -51,7 +51,8 @@ async function startSetup(n) {
   assert.match(line, /--user-data-dir=[A-Z]:\\\S*quarvel-setup\S*\\WebView2/i, 'a profile in the setup run\'s own folder');
   const page = await browser.newPage({ viewport: { width: 640, height: 660 }, locale: 'ja-JP' });
   await page.goto(address[1]);
-  await page.waitForFunction(() => document.title === 'Kelmora セットアップ' && !document.querySelector('#install').disabled);
+  // The page is ready once it has its configuration (its title) from the program.
+  await until('the page to be ready', async () => (await page.title()) === 'Kelmora セットアップ' && page.isEnabled('#install'), 30);
   return { child, page };
 }
 
@@ -99,8 +100,9 @@ test('the setup page installs through its page, and its start button starts the 
   assert.match(log, /インストール先: .*Kelmora/, log);
   assert.match(log, /ファイルを \d+ 個コピーしました/, log);
   assert.equal(await page.$eval('#bar', (bar) => bar.style.width), '100%');
-  assert.ok(fs.existsSync(path.join(target, 'quarvel.exe')) && fs.existsSync(path.join(target, '_internal', 'quarvel.html')),
-    'the installed files');
+  for (const file of ['quarvel.exe', '_internal/quarvel.html', '_internal/初期FAQ.md']) {
+    assert.ok(fs.existsSync(path.join(target, file)), 'installed: ' + file);
+  }
   if (process.env.KELMORA_SHOTS) {
     await page.screenshot({ path: path.join(process.env.KELMORA_SHOTS, 'windows-setup-under-wine.png') });
   }
