@@ -24,7 +24,7 @@ namespace {
 platform::BrowserOpened open_page(const platform::BrowserWindowSpec& spec) {
   const platform::BrowserOpened opened = platform::open_browser_window(spec);
   if (opened.error.empty()) {
-    settings::log(std::string("[start] ページを") + (opened.app_window ? "Edge のアプリの窓" : "既定のブラウザ") + "で開きました");
+    settings::log(std::string("[start] ページを") + (opened.app_window ? " Edge のアプリの窓" : "既定のブラウザ") + "で開きました");
   } else {
     settings::log("[start] ページをブラウザで開けません: " + opened.error);
   }
@@ -121,9 +121,11 @@ int run_page_window(Bridge& bridge, Api& api) {
     // The user can still open the address by hand; it carries the token, so it goes to the
     // screen only.
     std::cout << "ブラウザで開いてください: " << spec.url << std::endl;
-    std::thread([error = opened.error, url = spec.url] {
+    shared->presence.wait_for_user(true, PagePresence::now());
+    std::thread([shared, error = opened.error, url = spec.url] {
       platform::message_box(std::string(APP_NAME),
                             "ページをブラウザで開けませんでした。\n" + error + "\n\nブラウザで次のアドレスを開いてください:\n" + url);
+      shared->presence.wait_for_user(false, PagePresence::now());
     }).detach();
   }
 

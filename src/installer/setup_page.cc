@@ -248,9 +248,11 @@ int run_in_browser(InstallerApi& api, InstallerUi& ui, const fs::path& page, con
   if (!opened.error.empty()) {
     // The address carries the token: it goes to the screen only.
     std::cout << "ブラウザで開いてください: " << spec.url << std::endl;
-    std::thread([title, error = opened.error, url = spec.url] {
+    served->presence().wait_for_user(true, PagePresence::now());
+    std::thread([served, title, error = opened.error, url = spec.url] {
       platform::message_box(title, "セットアップの画面をブラウザで開けませんでした。\n" + error +
                                        "\n\nブラウザで次のアドレスを開いてください:\n" + url);
+      served->presence().wait_for_user(false, PagePresence::now());
     }).detach();
   }
   while (!served->finished(PagePresence::now())) std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -71,7 +71,7 @@ class SetupPage {
   std::string address() const;  // http://127.0.0.1:PORT/?token=...
   const std::string& token() const { return token_; }
   PageEvents& events() { return events_; }
-  const platform::PagePresence& presence() const { return presence_; }
+  platform::PagePresence& presence() { return presence_; }
 
   // Asks the page to close itself (the page's close method, or a launch).
   void close_page();

@@ -65,12 +65,18 @@ void PagePresence::reopened(double now) {
   left_at_.reset();
 }
 
+void PagePresence::wait_for_user(bool waiting, double now) {
+  std::lock_guard guard(mu_);
+  user_asked_ = waiting;
+  if (!waiting) started_ = now;
+}
+
 PagePresence::State PagePresence::state(double now) const {
   std::lock_guard guard(mu_);
   if (left_at_ && (!last_seen_ || *last_seen_ <= *left_at_)) {
     return now - *left_at_ > REPLACED_WITHIN ? State::Closed : State::Shown;
   }
-  if (!last_seen_) return now - started_ > FIRST_WAIT ? State::NeverCame : State::Waiting;
+  if (!last_seen_) return !user_asked_ && now - started_ > FIRST_WAIT ? State::NeverCame : State::Waiting;
   return now - *last_seen_ > LOST_AFTER ? State::Lost : State::Shown;
 }
 

@@ -50,12 +50,16 @@ class PagePresence {
   void left(double now);
   // Opening the page again (a later start asked) gives it FIRST_WAIT again.
   void reopened(double now);
+  // While the user is being told the address to open by hand, the first page may take as long as
+  // it needs; FIRST_WAIT starts again when that ends.
+  void wait_for_user(bool waiting, double now);
   State state(double now) const;
 
  private:
   mutable std::mutex mu_;
   double started_;
   std::optional<double> last_seen_, left_at_;
+  bool user_asked_ = false;
 };
 
 // The lines a page tied to its program runs: the title (when not empty), a beat (POST

@@ -18,7 +18,7 @@ TEST(PagePresence, FollowsThePageFromItsFirstLoadToItsGoing) {
   struct Step {
     const char* what;
     double at;
-    char event;  // 's' seen, 'l' left, 'r' reopened, '-' nothing
+    char event;  // 's' seen, 'l' left, 'r' reopened, 'u' user asked, 'd' user done, '-' nothing
     State expect;
   };
   const double first = PagePresence::FIRST_WAIT, lost = PagePresence::LOST_AFTER, gap = PagePresence::REPLACED_WITHIN;
@@ -39,6 +39,11 @@ TEST(PagePresence, FollowsThePageFromItsFirstLoadToItsGoing) {
        {"a later start opens it again", 25, 'r', State::Waiting},
        {"the goodbye no longer counts", 25 + gap + 1, '-', State::Waiting},
        {"the page comes", 40, 's', State::Shown}},
+      {{"no browser: the user is given the address", 1, 'u', State::Waiting},
+       {"however long the message stays", 10 * first, '-', State::Waiting},
+       {"the message is closed", 10 * first + 1, 'd', State::Waiting},
+       {"and the page still may come", 10 * first + first, '-', State::Waiting},
+       {"but not for ever", 11 * first + 2, '-', State::NeverCame}},
   };
   for (const auto& story : stories) {
     PagePresence presence(0);
@@ -47,6 +52,7 @@ TEST(PagePresence, FollowsThePageFromItsFirstLoadToItsGoing) {
       if (step.event == 's') presence.seen(step.at);
       if (step.event == 'l') presence.left(step.at);
       if (step.event == 'r') presence.reopened(step.at);
+      if (step.event == 'u' || step.event == 'd') presence.wait_for_user(step.event == 'u', step.at);
       EXPECT_EQ(presence.state(step.at), step.expect);
     }
   }
