@@ -283,7 +283,8 @@ bool save_zoom(const std::filesystem::path& file, double zoom) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   // Written beside and renamed, so that a crash never leaves half a file.
-  const std::filesystem::path temp = file.string() + ".tmp";
+  std::filesystem::path temp = file;
+  temp += ".tmp";
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << j.dump() << "\n";

@@ -18,7 +18,9 @@ std::string mb_free(const std::filesystem::path& folder) {
 DatabaseError database_error(sqlite3* db, int rc, const std::string& sqlite_text) {
   const int code = rc & 0xff;
   const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
-  const std::filesystem::path file = name && *name ? std::filesystem::path(name) : std::filesystem::path();
+  // SQLite names its files in UTF-8 on every system.
+  const std::filesystem::path file =
+      name && *name ? std::filesystem::path(reinterpret_cast<const char8_t*>(name)) : std::filesystem::path();
   const std::string where = file.empty() ? std::string() : "（" + file.string() + "）";
   std::string text;
   switch (code) {

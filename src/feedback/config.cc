@@ -392,7 +392,7 @@ std::filesystem::path save_dir(const FeedbackSettings& settings, const std::stri
   const std::string configured(trim(settings.save_dir));
   if (!configured.empty()) {
     std::string expanded = expand_percent_vars(configured);
-    if (expanded == "~" || expanded.starts_with("~/")) expanded = platform::home_folder().string() + expanded.substr(1);
+    if (expanded == "~" || expanded.starts_with("~/")) expanded = platform::path_text(platform::home_folder().string()) + expanded.substr(1);
     // A chosen folder may hold anything of the user's; the copies, which are pruned, live in a
     // folder of their own inside it.
     return std::filesystem::path(platform::os_path(expanded)) / platform::os_path(app_folder_name(app) + "_feedback");

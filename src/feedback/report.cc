@@ -354,12 +354,12 @@ StoreResult store(const FeedbackPayload& payload, const std::string& kind, const
 
 void prune(const std::filesystem::path& base) {
   std::error_code ec;
-  std::vector<std::string> names;
+  std::vector<std::filesystem::path> names;
   for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_report_copy(*it)) names.push_back(it->path().filename().string());
+    if (is_report_copy(*it)) names.push_back(it->path().filename());
   }
   if (ec) return;
-  // Names compared by code point: UTF-8 byte order is code-point order.
+  // The names begin with their time: in name order the oldest come first.
   std::sort(names.begin(), names.end());
   if (names.size() <= KEEP_REPORTS) return;
   for (std::size_t i = 0; i + KEEP_REPORTS < names.size(); ++i) {

@@ -224,7 +224,7 @@ std::string set_aside(const settings::Settings& cfg) {
   const std::filesystem::path path = settings::index_db_path(cfg);
   std::string stamp = platform::local_time_text(platform::now_seconds(), "%Y%m%d-%H%M%S");
   std::filesystem::path aside = path;
-  aside += ".壊れた索引-" + stamp;
+  aside += platform::os_path(".壊れた索引-" + stamp);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
   std::filesystem::rename(path, aside, ec);

@@ -11,6 +11,7 @@
 #include "index/kinds.h"
 #include "platform/clock.h"
 #include "platform/dir.h"
+#include "platform/paths.h"
 
 namespace quarvel::index {
 namespace {
@@ -67,7 +68,7 @@ void index_legacy(Indexer& ix, Con& con, const settings::Settings& cfg,
       extract::clear_cut();
       std::string raw;
       try {
-        raw = extract::read_legacy_office(checked.path(), static_cast<std::int64_t>(raw_limit));
+        raw = extract::read_legacy_office(platform::os_path(checked.path()), static_cast<std::int64_t>(raw_limit));
       } catch (const Failure& refused) {
         // What our readers refuse goes to the office suite, as every legacy file once did. A
         // protected file stays refused when there is none: no reader would open it.

@@ -15,6 +15,7 @@
 #include "index/scan.h"
 #include "platform/clock.h"
 #include "platform/dir.h"
+#include "platform/paths.h"
 #include "platform/processes.h"
 #include "settings/log.h"
 
@@ -118,13 +119,13 @@ class OcrPass {
     bool found = false;      // the engine found text
     bool cut = false;        // the character budget ended the text
     if (w.kind == KIND_IMAGE) {
-      std::string text = engine().read_image(file.path(), extract::OCR_PAGE_TIMEOUT_MS, &ix_.stop_requested());
+      std::string text = engine().read_image(platform::os_path(file.path()), extract::OCR_PAGE_TIMEOUT_MS, &ix_.stop_requested());
       if (ix_.stop_requested()) return stopped();
       found = !trim(text).empty();
       pieces.push_back(std::move(text));
       pages = 1;
     } else {
-      std::unique_ptr<extract::PdfDocument> doc = extract::open_pdf(file.path());
+      std::unique_ptr<extract::PdfDocument> doc = extract::open_pdf(platform::os_path(file.path()));
       const std::int64_t n = doc->page_count();
       // A scanned document is read up to ocr_max_pages pages. One with text pages is read as far
       // as the PDF reader reads it, and at most ocr_max_pages of its pages by the engine.

@@ -38,7 +38,7 @@ std::optional<std::pair<std::string, std::size_t>> reference_at(std::string_view
 
 std::string expand_references(std::string_view text) {
   std::string path(text);
-  if (path == "~" || path.starts_with("~/")) path = home_folder().string() + path.substr(1);
+  if (path == "~" || path.starts_with("~/")) path = path_text(home_folder().string()) + path.substr(1);
   std::string out;
   for (std::size_t i = 0; i < path.size();) {
     if (path[i] == '%' || path[i] == '$') {

@@ -299,7 +299,7 @@ void write_folders(const std::vector<std::string>& folders) {
 
 std::filesystem::path index_db_path(const Settings& cfg) {
   std::filesystem::path folder =
-      cfg.index_dir.empty() ? platform::program_folder() : std::filesystem::path(expand(cfg.index_dir));
+      cfg.index_dir.empty() ? platform::program_folder() : platform::os_path(expand(cfg.index_dir));
   std::error_code ec;
   folder = std::filesystem::absolute(folder, ec);
   if (ec) {

@@ -206,16 +206,17 @@ TEST_F(ReportStore, NoCopyWhenTheFolderCannotBeMade) {
 }
 
 TEST_F(ReportStore, PruneTakesOnlyItsOwnCopies) {
-  if (platform::is_windows()) GTEST_SKIP() << "MinGW's std::filesystem makes no links; tests/windows/e2e puts a link in the tree";
+  // MinGW's std::filesystem makes no links: on Windows the case runs without one.
+  const bool links = !platform::is_windows();
   // What a user may keep in the folder the settings name: none of it is ever the program's to delete.
   const std::vector<std::string> own = {"proj01", "proj02", "proj03", "proj04", "proj05",
                                         "20200101_000000_問合せ", "zzz"};
-  for (const std::string& name : own) testutil::write_file(base() / name / "work.txt", name);
+  for (const std::string& name : own) testutil::write_file(base() / platform::os_path(name) / "work.txt", name);
   testutil::write_file(base() / "a-file.txt", "files are the user's too");
   // A link named like a copy, to a folder that even carries the marker: the link is not entered.
   testutil::write_file(home() / "outside" / REPORT_MARKER, "");
   testutil::write_file(home() / "outside" / "keep.txt", "outside");
-  std::filesystem::create_directory_symlink(home() / "outside", base() / platform::os_path("20200101_000001_問合せ"));
+  if (links) std::filesystem::create_directory_symlink(home() / "outside", base() / platform::os_path("20200101_000001_問合せ"));
 
   const double t0 = 1577836800;  // 2020-01-01 UTC: every copy is newer than the user's look-alike
   std::vector<std::filesystem::path> made;
@@ -225,10 +226,12 @@ TEST_F(ReportStore, PruneTakesOnlyItsOwnCopies) {
     made.push_back(r.folder);
   }
   for (const std::string& name : own) {
-    EXPECT_EQ(read_file(base() / name / "work.txt"), name);
+    EXPECT_EQ(read_file(base() / platform::os_path(name) / "work.txt"), name);
   }
   EXPECT_TRUE(std::filesystem::exists(base() / "a-file.txt"));
-  EXPECT_TRUE(std::filesystem::is_symlink(base() / platform::os_path("20200101_000001_問合せ")));
+  if (links) {
+    EXPECT_TRUE(std::filesystem::is_symlink(base() / platform::os_path("20200101_000001_問合せ")));
+  }
   EXPECT_EQ(read_file(home() / "outside" / "keep.txt"), "outside");
   for (std::size_t i = 0; i < made.size(); ++i) {
     EXPECT_EQ(std::filesystem::exists(made[i]), i >= 5) << made[i];

@@ -32,6 +32,35 @@ class Database : public testutil::TempHome {
   }
 };
 
+// An index folder named in Japanese (a user's own, or one under a Japanese account's profile) is
+// that folder on every system: the index is made there, a damaged one is named by it, and it is
+// moved aside under its Japanese name.
+TEST_F(Database, AnIndexInAJapaneseFolderIsMadeNamedAndMovedAsideThere) {
+  settings::Settings cfg;
+  cfg.index_dir = platform::path_text(home().string()) + "/索引";
+  const std::filesystem::path folder = home() / platform::os_path("索引");
+  connect(cfg);
+  ASSERT_TRUE(std::filesystem::is_regular_file(folder / "quarvel.db"));
+
+  std::filesystem::remove(folder / "quarvel.db-wal");
+  std::filesystem::remove(folder / "quarvel.db-shm");
+  testutil::write_file(folder / "quarvel.db", std::string(8192, 'x'));
+  try {
+    connect(cfg);
+    FAIL() << "a damaged file was opened";
+  } catch (const DatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("索引"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("quarvel.db"), std::string::npos) << e.what();
+  }
+
+  const std::string aside = set_aside(cfg);
+  EXPECT_EQ(testutil::read_file(platform::os_path(aside)), std::string(8192, 'x'));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(platform::path_text(e.path().filename().string()));
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) EXPECT_TRUE(name.starts_with("quarvel.db.壊れた索引-")) << name;
+}
+
 TEST_F(Database, NewFileTakesTheConfiguredModeAndPreparesItself) {
   for (std::string_view mode : {TRIGRAM, BIGRAM}) {
     SCOPED_TRACE(std::string(mode));

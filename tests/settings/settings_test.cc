@@ -202,6 +202,9 @@ TEST_F(IndexDbPath, DefaultsToTheProgramFolderAndCreatesAFolderWhenSet) {
   cfg.index_dir = (home() / "deep" / "er").string();
   EXPECT_EQ(index_db_path(cfg), home() / "deep" / "er" / "quarvel.db");
   EXPECT_TRUE(std::filesystem::is_directory(home() / "deep" / "er"));
+  cfg.index_dir = platform::path_text(home().string()) + "/索引";
+  EXPECT_EQ(index_db_path(cfg), home() / platform::os_path("索引") / "quarvel.db");
+  EXPECT_TRUE(std::filesystem::is_directory(home() / platform::os_path("索引")));
 }
 
 TEST_F(IndexDbPath, RelativeFolderIsTakenFromTheWorkingFolder) {
