@@ -31,20 +31,7 @@ struct HttpTransport::Server {
 };
 
 std::string HttpTransport::namespace_script(const Bridge& bridge, const std::string& token) {
-  return "<script>(() => {\n"
-         "  const token = " + json(token).dump() + ";\n"
-         "  const call = async (op, args) => {\n"
-         "    const r = await fetch('/api/' + encodeURIComponent(op), {method: 'POST',\n"
-         "      headers: {'Content-Type': 'application/json', '" + std::string(platform::TOKEN_HEADER) + "': token},\n"
-         "      body: JSON.stringify(args)});\n"
-         "    const record = await r.json();\n"
-         "    if (!r.ok) throw new Error(record.error);\n"
-         "    return record;\n"
-         "  };\n"
-         "  const api = {};\n"
-         "  for (const op of " + json(bridge.names()).dump() + ") api[op] = (...args) => call(op, args);\n"
-         "  window.kelmora = {api: Object.freeze(api)};\n"
-         "})();</script>\n";
+  return platform::api_script(token, bridge.names());
 }
 
 void HttpTransport::tie_to_page(PagePresence* presence, std::string title) {

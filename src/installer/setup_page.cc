@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/failure.h"
 #include "installer/engine.h"
@@ -34,22 +35,14 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 
 HttpAnswer refusal(int status, const std::string& why) { return {status, JSON_TYPE, dump({{"error", why}}), {}}; }
 
-// window.kelmora.api as in the window, over fetch; then the loop that fetches the setup program's
-// calls of the page's functions and makes them, and closes the page when asked to.
+// window.kelmora.api as in the window, over fetch, with the page's queue besides; then the loop
+// that fetches the setup program's calls of the page's functions and makes them, and closes the
+// page when asked to.
 std::string page_script(const std::string& token) {
-  return "<script>(() => {\n"
-         "  const token = " + json(token).dump() + ";\n"
-         "  const call = async (op, args) => {\n"
-         "    const r = await fetch('/api/' + encodeURIComponent(op), {method: 'POST',\n"
-         "      headers: {'Content-Type': 'application/json', '" + std::string(platform::TOKEN_HEADER) + "': token},\n"
-         "      body: JSON.stringify(args)});\n"
-         "    const record = await r.json();\n"
-         "    if (!r.ok) throw new Error(record.error);\n"
-         "    return record;\n"
-         "  };\n"
-         "  const api = {};\n"
-         "  for (const op of " + json(InstallerApi::METHODS).dump() + ") api[op] = (...args) => call(op, args);\n"
-         "  window.kelmora = {api: Object.freeze(api)};\n"
+  std::vector<std::string> names(InstallerApi::METHODS.begin(), InstallerApi::METHODS.end());
+  names.push_back("ui_events");
+  return platform::api_script(token, names) +
+         "<script>(() => {\n"
          "  const shown = ['uiLog', 'uiProgress', 'uiStatus'];\n"
          "  const finish = () => {\n"
          "    window.close();\n"
@@ -59,7 +52,7 @@ std::string page_script(const std::string& token) {
          "  const pump = async () => {\n"
          "    for (let after = 0;;) {\n"
          "      let r;\n"
-         "      try { r = await call('ui_events', [after]); }\n"
+         "      try { r = await window.kelmora.api.ui_events(after); }\n"
          "      catch { await new Promise((done) => setTimeout(done, 1000)); continue; }\n"
          "      for (const e of r.events) {\n"
          "        if (e.fn === 'close') return finish();\n"

@@ -80,6 +80,24 @@ PagePresence::State PagePresence::state(double now) const {
   return now - *last_seen_ > LOST_AFTER ? State::Lost : State::Shown;
 }
 
+std::string api_script(const std::string& token, const std::vector<std::string>& names) {
+  using json = nlohmann::json;
+  return "<script>(() => {\n"
+         "  const token = " + json(token).dump() + ";\n"
+         "  const call = async (op, args) => {\n"
+         "    const r = await fetch('/api/' + encodeURIComponent(op), {method: 'POST',\n"
+         "      headers: {'Content-Type': 'application/json', '" + std::string(TOKEN_HEADER) + "': token},\n"
+         "      body: JSON.stringify(args)});\n"
+         "    const record = await r.json();\n"
+         "    if (!r.ok) throw new Error(record.error);\n"
+         "    return record;\n"
+         "  };\n"
+         "  const api = {};\n"
+         "  for (const op of " + json(names).dump() + ") api[op] = (...args) => call(op, args);\n"
+         "  window.kelmora = {api: Object.freeze(api)};\n"
+         "})();</script>\n";
+}
+
 std::string presence_script(const std::string& token, const std::string& title) {
   using json = nlohmann::json;
   std::string script = "<script>(() => {\n";

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quarvel::platform {
 
@@ -61,6 +62,11 @@ class PagePresence {
   std::optional<double> last_seen_, left_at_;
   bool user_asked_ = false;
 };
+
+// The script that defines window.kelmora.api for the operations `names`: each a POST
+// /api/<operation> with `token` and the arguments as a JSON array, returning a Promise of the
+// record, rejected with the refusal's text.
+std::string api_script(const std::string& token, const std::vector<std::string>& names);
 
 // The lines a page tied to its program runs: the title (when not empty), a beat (POST
 // /api/page_alive) every PagePresence::BEAT seconds and a goodbye (POST /api/page_closed) when it

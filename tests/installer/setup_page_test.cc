@@ -80,7 +80,7 @@ TEST_F(SetupPageTest, ServesThePageAndItsMethodsOnlyToItsOwnPageWithTheToken) {
   EXPECT_EQ(served_->address(), "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + served_->token());
   // The namespace, the queue's fetching and the beats come before the page's own content.
   for (const char* part : {"window.kelmora = {api: Object.freeze(api)}", "\"do_install\",\"do_uninstall\"",
-                           "call('ui_events', [after])", "tell('page_alive')"}) {
+                           "window.kelmora.api.ui_events(after)", "tell('page_alive')"}) {
     const std::size_t at = page->body.find(part);
     EXPECT_NE(at, std::string::npos) << part;
     EXPECT_LT(at, page->body.find("<title>")) << part;

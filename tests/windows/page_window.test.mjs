@@ -13,12 +13,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from '../e2e/node_modules/playwright-core/index.mjs';
+import { APP_PATHS, sleep, timeout, until, win } from './helpers.mjs';
 
 const EXE = process.env.QUARVEL_EXE;
-const APP_PATHS = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Windows' name of a Linux path: Wine's Z: drive is the Linux root.
-const win = (p) => 'Z:' + p.replaceAll('/', '\\');
 
 let scratch, home, docs, record, first, firstEnded, browser, page, address;
 
@@ -41,15 +38,6 @@ function lines() {
   return fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split(/\r?\n/).filter(Boolean) : [];
 }
 
-async function until(what, check, seconds) {
-  const end = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out: ' + what);
-    await sleep(200);
-  }
-}
 
 // The process id of a (Wine) process whose command line matches both patterns.
 function processWith(program, argument) {
@@ -63,10 +51,6 @@ function processWith(program, argument) {
     if (program.test(line) && argument.test(line)) return Number(pid);
   }
   return 0;
-}
-
-function timeout(ms) {
-  return new Promise((resolve) => setTimeout(() => resolve('timeout'), ms));
 }
 
 before(async () => {

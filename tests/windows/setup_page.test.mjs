@@ -15,12 +15,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from '../e2e/node_modules/playwright-core/index.mjs';
+import { APP_PATHS, sleep, timeout, until, win } from './helpers.mjs';
 
 const SETUP = process.env.SETUP_EXE;
-const APP_PATHS = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Windows' name of a Linux path: Wine's Z: drive is the Linux root.
-const win = (p) => 'Z:' + p.replaceAll('/', '\\');
 const wineEnv = { ...process.env, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml,winemenubuilder.exe=d' };
 delete wineEnv.QUARVEL_HOME;
 
@@ -28,17 +25,7 @@ let scratch, target, record, browser;
 
 const reg = (...args) => spawnSync('wine', ['reg', ...args], { stdio: 'ignore', env: wineEnv }).status;
 const lines = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split(/\r?\n/).filter(Boolean) : []);
-const timeout = (ms) => new Promise((resolve) => setTimeout(() => resolve('timeout'), ms));
 
-async function until(what, check, seconds) {
-  const end = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error('timed out: ' + what);
-    await sleep(200);
-  }
-}
 
 // Starts the setup program without arguments and waits for the address it opens as the
 // recorder's line number `n` (from 0); the promise `ended` settles with its exit code.
