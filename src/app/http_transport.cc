@@ -1,8 +1,6 @@
 #include "app/http_transport.h"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "app/page_window.h"
 #include "common/failure.h"
@@ -16,79 +14,41 @@ namespace {
 
 using platform::HttpAnswer;
 using platform::HttpAsk;
-using platform::HttpRoutes;
-
-HttpAnswer refusal(int status, const std::string& why) {
-  return {status, "application/json; charset=utf-8", json({{"error", why}}).dump(), {}};
-}
+using platform::JSON_TYPE;
+using platform::refusal;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
-struct HttpTransport::Server {
-  std::unique_ptr<platform::HttpServerBody> http;
-};
-
 std::string HttpTransport::namespace_script(const Bridge& bridge, const std::string& token) {
   return platform::api_script(token, bridge.names());
 }
 
-void HttpTransport::tie_to_page(PagePresence* presence, std::string title) {
-  presence_ = presence;
-  title_ = std::move(title);
+void HttpTransport::tie_to_page(PagePresence* presence, const std::string& title) {
+  page_.presence = presence;
+  page_.head_scripts = namespace_script(bridge_, page_.token) + platform::presence_script(page_.token, title);
 }
 
-HttpTransport::HttpTransport(const Bridge& bridge, std::filesystem::path page)
-    : bridge_(bridge), page_(std::move(page)), token_(platform::random_token()), server_(std::make_unique<Server>()) {
-  HttpRoutes routes;
-  routes.token_header = platform::TOKEN_HEADER;
-  routes.call = [=, this](const HttpAsk& ask) {
-    if (!platform::own_host(ask.host, port_) || !platform::own_origin(ask.origin, port_)) return refusal(403, "この接続は受け付けません");
-    if (!platform::same_secret(ask.token, token_)) return refusal(403, "鍵が違います（表示されたアドレスから開いてください）");
-    if (presence_) {
-      if (ask.operation == "page_closed") {
-        presence_->left(PagePresence::now());
-        return HttpAnswer{200, "application/json; charset=utf-8", "{}", {}};
-      }
-      presence_->seen(PagePresence::now());
-      if (ask.operation == "page_alive") return HttpAnswer{200, "application/json; charset=utf-8", "{}", {}};
-    }
+HttpTransport::HttpTransport(const Bridge& bridge, std::filesystem::path page) : bridge_(bridge) {
+  page_.file = std::move(page);
+  // The namespace exists before any script of the page runs, as in the window.
+  page_.head_scripts = namespace_script(bridge_, page_.token);
+  auto routes = platform::guarded_routes(page_, [this](const HttpAsk& ask) {
     try {
       const json args = ask.body.empty() ? json::array() : parse_args(ask.body);
       if (args.is_discarded()) return refusal(400, "BridgeError: 引数が JSON として読めません");
-      return HttpAnswer{200, "application/json; charset=utf-8", dump(bridge_.call(ask.operation, args)), {}};
+      return HttpAnswer{200, JSON_TYPE, dump(bridge_.call(ask.operation, args)), {}};
     } catch (const Failure& f) {
       return refusal(f.kind() == "BridgeError" || f.kind() == "ArgumentError" ? 400 : 500, f.with_kind());
     } catch (const std::exception& e) {
       return refusal(500, std::string("Error: ") + e.what());
     }
-  };
-  routes.page = [=, this](const HttpAsk& ask) {
-    if (!platform::own_host(ask.host, port_)) return refusal(403, "この接続は受け付けません");
-    const std::string html_type = "text/html; charset=utf-8";
-    if (!platform::same_secret(ask.token, token_)) {
-      return HttpAnswer{403, html_type,
-                        "<!doctype html><meta charset=utf-8><p>表示されたアドレス（?token= 付き）から開いてください。</p>", {}};
-    }
-    std::ifstream in(page_, std::ios::binary);
-    if (!in) {
-      return HttpAnswer{404, html_type,
-                        "<!doctype html><meta charset=utf-8><p>画面のファイルが見つかりません: " + page_.string() + "</p>", {}};
-    }
-    std::ostringstream html;
-    html << in.rdbuf();
-    std::string page = html.str();
-    if (presence_) presence_->seen(PagePresence::now());
-    // The namespace exists before any script of the page runs, as in the window.
-    page = platform::with_head_script(std::move(page), namespace_script(bridge_, token_) +
-                                                           (presence_ ? platform::presence_script(token_, title_) : ""));
-    return HttpAnswer{200, html_type, std::move(page), {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}}};
-  };
+  });
   try {
     const auto& module = platform::module_table<platform::HttpModule>(platform::HTTP_MODULE_NAME, platform::HTTP_MODULE_ENTRY,
                                                                      platform::HTTP_MODULE_ABI);
-    server_->http = module.open(std::move(routes));
+    http_ = module.open(std::move(routes));
   } catch (const Failure& f) {
     throw Failure("ModuleError", "ブラウザ向けのページを出せません。" + std::string(f.what()), f.detail());
   }
@@ -112,9 +72,9 @@ int HttpTransport::bind(int port) {
     throw Failure("ArgumentError", "ポート番号は 1 から 65535 までの整数にしてください（" + std::to_string(port) + "）");
   }
   int err = 0;
-  const int bound = server_->http->bind(port, err);
+  const int bound = http_->bind(port, err);
   const bool ok = bound > 0;
-  if (ok) port_ = bound;
+  if (ok) page_.port = bound;
   if (!ok && err == EADDRINUSE) {
     throw Failure("NetworkError", "ポート " + std::to_string(port) +
                                       " はほかのプログラムが使っています。--port で別の番号を選ぶか、--port なしで起動してください");
@@ -123,21 +83,19 @@ int HttpTransport::bind(int port) {
     throw Failure("NetworkError", "待ち受けできません（127.0.0.1:" + std::to_string(port) + "）" +
                                       (err ? ": " + system_message(err) : std::string()));
   }
-  return port_;
+  return page_.port;
 }
 
-void HttpTransport::run() { server_->http->run(); }
+void HttpTransport::run() { http_->run(); }
 
 void HttpTransport::stop() {
-  if (!server_) return;
-  server_->http->stop();
+  if (!http_) return;
+  http_->stop();
   // A page's waiting call (index_wait) would hold its connection, and so the stop, for up to a
   // minute: wake it; the server takes no further request.
   index::note_status_change();
 }
 
-std::string HttpTransport::address() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
-}
+std::string HttpTransport::address() const { return page_.address(); }
 
 }  // namespace quarvel::app

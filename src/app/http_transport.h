@@ -12,10 +12,7 @@
 #include <string_view>
 
 #include "app/bridge.h"
-
-namespace quarvel::platform {
-class PagePresence;
-}
+#include "platform/served_page.h"
 
 namespace quarvel::app {
 
@@ -40,25 +37,20 @@ class HttpTransport {
   // /api/page_closed), and every request of it counts as a sign of life in `presence`, which must
   // outlive the transport. A `title` not empty replaces the page's own, so that the browser's
   // window can be found by it. Call before run().
-  void tie_to_page(platform::PagePresence* presence, std::string title);
+  void tie_to_page(platform::PagePresence* presence, const std::string& title);
 
   // The address to open, with the token: http://127.0.0.1:PORT/?token=...
   std::string address() const;
-  const std::string& token() const { return token_; }
+  const std::string& token() const { return page_.token; }
 
   // The script that defines window.kelmora.api for the operations of `bridge`, calling them with
   // `token`. Injected at the start of the page.
   static std::string namespace_script(const Bridge& bridge, const std::string& token);
 
  private:
-  struct Server;
   const Bridge& bridge_;
-  std::filesystem::path page_;
-  std::string token_;
-  int port_ = 0;
-  platform::PagePresence* presence_ = nullptr;
-  std::string title_;
-  std::unique_ptr<Server> server_;
+  platform::ServedPage page_;
+  std::unique_ptr<platform::HttpServerBody> http_;
 };
 
 // A port number as written on the command line: a whole number from 1 to 65535, else nothing.

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -21,7 +19,9 @@ namespace quarvel::installer {
 namespace fs = std::filesystem;
 using platform::HttpAnswer;
 using platform::HttpAsk;
+using platform::JSON_TYPE;
 using platform::PagePresence;
+using platform::refusal;
 
 namespace {
 
@@ -29,11 +29,19 @@ constexpr int EVENT_WAIT_MS = 15000;     // how long a fetch of the page's calls
 constexpr double CLOSE_GRACE = 3;        // seconds a page asked to close has to do so
 constexpr int FETCH_WAIT_MS = 2000;      // how long a method's answer waits for the page to fetch
 
-const char* const JSON_TYPE = "application/json; charset=utf-8";
-
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-HttpAnswer refusal(int status, const std::string& why) { return {status, JSON_TYPE, dump({{"error", why}}), {}}; }
+// Counts a running method for as long as it lives.
+class Running {
+ public:
+  explicit Running(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~Running() { --count_; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
 
 // window.kelmora.api as in the window, over fetch, with the page's queue besides; then the loop
 // that fetches the setup program's calls of the page's functions and makes them, and closes the
@@ -115,27 +123,11 @@ void PageEvents::stop() {
   arrived_.notify_all();
 }
 
-struct SetupPage::Server {
-  std::unique_ptr<platform::HttpServerBody> http;
-};
-
-SetupPage::SetupPage(InstallerApi& api, fs::path page)
-    : api_(api), page_(std::move(page)), token_(platform::random_token()), presence_(PagePresence::now()),
-      server_(std::make_unique<Server>()) {
-  platform::HttpRoutes routes;
-  routes.token_header = platform::TOKEN_HEADER;
-  routes.call = [this](const HttpAsk& ask) -> HttpAnswer {
-    if (!platform::own_host(ask.host, port_) || !platform::own_origin(ask.origin, port_)) {
-      return refusal(403, "この接続は受け付けません");
-    }
-    if (!platform::same_secret(ask.token, token_)) return refusal(403, "鍵が違います（表示されたアドレスから開いてください）");
-    if (ask.operation == "page_closed") {
-      presence_.left(PagePresence::now());
-      if (close_asked_at_ >= 0) said_goodbye_ = true;
-      return {200, JSON_TYPE, "{}", {}};
-    }
-    presence_.seen(PagePresence::now());
-    if (ask.operation == "page_alive") return {200, JSON_TYPE, "{}", {}};
+SetupPage::SetupPage(InstallerApi& api, fs::path page) : api_(api), presence_(PagePresence::now()) {
+  page_.file = std::move(page);
+  page_.presence = &presence_;
+  page_.head_scripts = page_script(page_.token) + platform::presence_script(page_.token, "");
+  http_ = platform::open_http_server(platform::guarded_routes(page_, [this](const HttpAsk& ask) -> HttpAnswer {
     try {
       if (ask.operation == "ui_events") {
         const json args = json::parse(ask.body, nullptr, false);
@@ -143,15 +135,11 @@ SetupPage::SetupPage(InstallerApi& api, fs::path page)
         if (!after.is_number_unsigned()) return refusal(400, "BridgeError: 番号が読めません");
         return {200, JSON_TYPE, dump(events_.take(after.get<std::uint64_t>(), EVENT_WAIT_MS)), {}};
       }
-      ++running_;
       json record;
-      try {
+      {
+        const Running running(running_);
         record = run_method(api_, ask.operation, ask.body);
-      } catch (...) {
-        --running_;
-        throw;
       }
-      --running_;
       // The page shows a method's answer (an install's closing message) after what the method
       // told it on the way, which it fetches separately.
       events_.wait_fetched(FETCH_WAIT_MS);
@@ -161,46 +149,28 @@ SetupPage::SetupPage(InstallerApi& api, fs::path page)
     } catch (const std::exception& e) {
       return refusal(500, std::string("Error: ") + e.what());
     }
-  };
-  routes.page = [this](const HttpAsk& ask) -> HttpAnswer {
-    if (!platform::own_host(ask.host, port_)) return refusal(403, "この接続は受け付けません");
-    const std::string html_type = "text/html; charset=utf-8";
-    if (!platform::same_secret(ask.token, token_)) {
-      return {403, html_type, "<!doctype html><meta charset=utf-8><p>表示されたアドレス（?token= 付き）から開いてください。</p>", {}};
-    }
-    std::ifstream in(page_, std::ios::binary);
-    if (!in) return {404, html_type, "<!doctype html><meta charset=utf-8><p>画面のファイルが見つかりません。</p>", {}};
-    std::ostringstream html;
-    html << in.rdbuf();
-    presence_.seen(PagePresence::now());
-    return {200, html_type,
-            platform::with_head_script(html.str(), page_script(token_) + platform::presence_script(token_, "")),
-            {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}}};
-  };
-  server_->http = platform::open_http_server(std::move(routes));
+  }));
 }
 
 SetupPage::~SetupPage() { stop(); }
 
 int SetupPage::bind() {
   int err = 0;
-  const int bound = server_->http->bind(0, err);
+  const int bound = http_->bind(0, err);
   if (bound <= 0) {
     throw Failure("NetworkError",
                   "画面のための待ち受けができません（127.0.0.1）" + (err ? ": " + system_message(err) : std::string()));
   }
-  port_ = bound;
-  return port_;
+  page_.port = bound;
+  return page_.port;
 }
 
-void SetupPage::run() { server_->http->run(); }
+void SetupPage::run() { http_->run(); }
 
 void SetupPage::stop() {
   events_.stop();
-  server_->http->stop();
+  http_->stop();
 }
-
-std::string SetupPage::address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_; }
 
 void SetupPage::close_page() {
   double expected = -1;
@@ -209,7 +179,7 @@ void SetupPage::close_page() {
 }
 
 bool SetupPage::finished(double now) const {
-  if (const double asked = close_asked_at_; asked >= 0) return said_goodbye_ || now - asked > CLOSE_GRACE;
+  if (const double asked = close_asked_at_; asked >= 0) return presence_.left_since(asked) || now - asked > CLOSE_GRACE;
   const PagePresence::State state = presence_.state(now);
   const bool gone = state == PagePresence::State::NeverCame || state == PagePresence::State::Closed ||
                     state == PagePresence::State::Lost;

@@ -18,10 +18,6 @@
 #include "installer/setup_window.h"
 #include "platform/served_page.h"
 
-namespace quarvel::platform {
-class HttpServerBody;
-}
-
 namespace quarvel::installer {
 
 // The page functions' calls for the page to fetch, numbered in order from 0. The page asks for
@@ -68,8 +64,8 @@ class SetupPage {
   // Safe from any thread.
   void stop();
 
-  std::string address() const;  // http://127.0.0.1:PORT/?token=...
-  const std::string& token() const { return token_; }
+  std::string address() const { return page_.address(); }  // http://127.0.0.1:PORT/?token=...
+  const std::string& token() const { return page_.token; }
   PageEvents& events() { return events_; }
   platform::PagePresence& presence() { return presence_; }
 
@@ -81,17 +77,13 @@ class SetupPage {
   bool finished(double now) const;
 
  private:
-  struct Server;
   InstallerApi& api_;
-  std::filesystem::path page_;
-  std::string token_;
-  int port_ = 0;
   PageEvents events_;
   platform::PagePresence presence_;
-  std::atomic<int> running_{0};                // methods running now
-  std::atomic<bool> said_goodbye_{false};      // since close_page()
-  std::atomic<double> close_asked_at_{-1};     // steady seconds; < 0 until close_page()
-  std::unique_ptr<Server> server_;
+  platform::ServedPage page_;
+  std::atomic<int> running_{0};             // methods running now
+  std::atomic<double> close_asked_at_{-1};  // steady seconds; < 0 until close_page()
+  std::unique_ptr<platform::HttpServerBody> http_;
 };
 
 // Shows the setup page in a browser and returns when its work is done: 0, or 1 when no page came.

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <sstream>
+
+#include "platform/paths.h"
 
 namespace quarvel::platform {
 
@@ -78,6 +81,58 @@ PagePresence::State PagePresence::state(double now) const {
   }
   if (!last_seen_) return !user_asked_ && now - started_ > FIRST_WAIT ? State::NeverCame : State::Waiting;
   return now - *last_seen_ > LOST_AFTER ? State::Lost : State::Shown;
+}
+
+bool PagePresence::left_since(double since) const {
+  std::lock_guard guard(mu_);
+  return left_at_ && *left_at_ >= since;
+}
+
+std::string ServedPage::address() const {
+  return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
+}
+
+HttpAnswer refusal(int status, const std::string& why) {
+  return {status, JSON_TYPE, nlohmann::json({{"error", why}}).dump(), {}};
+}
+
+HttpRoutes guarded_routes(const ServedPage& page, HttpHandler method) {
+  HttpRoutes routes;
+  routes.token_header = TOKEN_HEADER;
+  routes.call = [&page, method = std::move(method)](const HttpAsk& ask) {
+    if (!own_host(ask.host, page.port) || !own_origin(ask.origin, page.port)) return refusal(403, "この接続は受け付けません");
+    if (!same_secret(ask.token, page.token)) return refusal(403, "鍵が違います（表示されたアドレスから開いてください）");
+    if (page.presence) {
+      if (ask.operation == "page_closed") {
+        page.presence->left(PagePresence::now());
+        return HttpAnswer{200, JSON_TYPE, "{}", {}};
+      }
+      page.presence->seen(PagePresence::now());
+      if (ask.operation == "page_alive") return HttpAnswer{200, JSON_TYPE, "{}", {}};
+    }
+    return method(ask);
+  };
+  routes.page = [&page](const HttpAsk& ask) {
+    if (!own_host(ask.host, page.port)) return refusal(403, "この接続は受け付けません");
+    const std::string html_type = "text/html; charset=utf-8";
+    if (!same_secret(ask.token, page.token)) {
+      return HttpAnswer{403, html_type,
+                        "<!doctype html><meta charset=utf-8><p>表示されたアドレス（?token= 付き）から開いてください。</p>", {}};
+    }
+    std::ifstream in(page.file, std::ios::binary);
+    if (!in) {
+      return HttpAnswer{404, html_type,
+                        "<!doctype html><meta charset=utf-8><p>画面のファイルが見つかりません: " +
+                            path_text(page.file.string()) + "</p>",
+                        {}};
+    }
+    std::ostringstream html;
+    html << in.rdbuf();
+    if (page.presence) page.presence->seen(PagePresence::now());
+    return HttpAnswer{200, html_type, with_head_script(html.str(), page.head_scripts),
+                      {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}}};
+  };
+  return routes;
 }
 
 std::string api_script(const std::string& token, const std::vector<std::string>& names) {

@@ -4,15 +4,19 @@
 // says it is there every few seconds and says when it goes; one that goes silent is taken as lost.
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/http_server.h"
+
 namespace quarvel::platform {
 
 // The header that carries a call's token.
 inline constexpr const char* TOKEN_HEADER = "X-Kelmora-Token";
+inline constexpr const char* JSON_TYPE = "application/json; charset=utf-8";
 
 // 32 random bytes in hexadecimal, from the system's random source.
 std::string random_token();
@@ -55,6 +59,8 @@ class PagePresence {
   // it needs; FIRST_WAIT starts again when that ends.
   void wait_for_user(bool waiting, double now);
   State state(double now) const;
+  // Whether the page said it went at `since` or later.
+  bool left_since(double since) const;
 
  private:
   mutable std::mutex mu_;
@@ -62,6 +68,30 @@ class PagePresence {
   std::optional<double> last_seen_, left_at_;
   bool user_asked_ = false;
 };
+
+// A page its program serves on 127.0.0.1, and what every request of it must show: the program's
+// own address as its Host, no other site as its Origin, and this run's token (a header for calls,
+// the token parameter for the page). A page tied to its program says through the guarded calls
+// page_alive and page_closed that it is there and that it goes; every request of it counts as a
+// sign of life.
+struct ServedPage {
+  std::filesystem::path file;         // the page's HTML
+  std::string token = random_token();
+  int port = 0;                       // once bound
+  PagePresence* presence = nullptr;   // when the program lives as long as its page
+  std::string head_scripts;           // run before any script of the page
+
+  // http://127.0.0.1:PORT/?token=...
+  std::string address() const;
+};
+
+// The routes of `page`, which must outlive them and may still change until the server runs: the
+// page's file with its head scripts, and the calls that pass the guards, handed to `method`.
+// Answers are JSON refusals ({"error": ...}) or what `method` answers.
+HttpRoutes guarded_routes(const ServedPage& page, HttpHandler method);
+
+// A JSON answer {"error": why}.
+HttpAnswer refusal(int status, const std::string& why);
 
 // The script that defines window.kelmora.api for the operations `names`: each a POST
 // /api/<operation> with `token` and the arguments as a JSON array, returning a Promise of the
