@@ -399,4 +399,22 @@ std::string do_install(std::string_view dst_text, const Options& opts, const Say
 
 const std::vector<std::string>& merged() { return merged_keys; }
 
+std::string install_done_message(bool desktop, bool menu, const std::string& exe, const std::vector<std::string>& merged) {
+  const std::string menu_name(platform::desktop_words().program_menu);
+  const std::string where = desktop && menu ? "デスクトップまたは" + menu_name
+                            : desktop       ? std::string("デスクトップ")
+                            : menu          ? menu_name
+                                            : "";
+  // With no shortcut made, a promise of one would send the user looking for nothing.
+  std::string message = where.empty() ? "完了しました。" + exe + " から起動できます"
+                                      : "完了しました。" + where + "の「" + std::string(APP_NAME) + "」からも起動できます";
+  if (!merged.empty()) {
+    std::vector<std::string> names;
+    for (const std::string& key : merged) names.push_back(key.substr(key.find('.') + 1));
+    message += "\n設定ファイル（quarvel.ini）に新しい設定項目を " + std::to_string(names.size()) + " 個書き足しました：" +
+               join(names, "、");
+  }
+  return message;
+}
+
 }  // namespace quarvel::installer

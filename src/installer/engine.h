@@ -86,6 +86,11 @@ std::string do_install(std::string_view dst, const Options& opts, const Say& say
 // The keys ("section.key") that the settings merge added during the last install run.
 const std::vector<std::string>& merged();
 
+// What the setup window says when an install into `exe`'s folder is done: where else the program
+// can be started (only the shortcuts that were asked for), and the keys (`merged`) the settings
+// merge added.
+std::string install_done_message(bool desktop, bool menu, const std::string& exe, const std::vector<std::string>& merged);
+
 // The shortcut file for the search tool in the special folder `folder` ("Desktop", "Programs",
 // "Startup"); nothing when the system has no such folder.
 std::optional<std::filesystem::path> shortcut_path(const std::string& folder);

@@ -122,13 +122,8 @@ int window_mode() {
       return {{"ok", false}, {"message", e.what()}};
     }
     ui.progress(100);
-    std::string message = "完了しました。デスクトップまたは" + std::string(platform::desktop_words().program_menu) + "の「" + std::string(APP_NAME) + "」からも起動できます";
-    if (!merged().empty()) {
-      std::vector<std::string> names;
-      for (const std::string& key : merged()) names.push_back(key.substr(key.find('.') + 1));
-      message += "\n設定ファイル（quarvel.ini）に新しい設定項目を " + std::to_string(names.size()) + " 個書き足しました：" +
-                 join(names, "、");
-    }
+    const std::string message = install_done_message(opts["desktop_shortcut"] == "true", opts["startmenu_shortcut"] == "true",
+                                                      exe, merged());
     return {{"ok", true}, {"exe", exe}, {"message", message}};
   };
   auto on_uninstall = [](const std::string& target, const json& opts, InstallerUi& ui) -> json {

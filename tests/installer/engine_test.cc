@@ -340,6 +340,27 @@ TEST_F(Install, StoppingFailuresCarryTheirMessages) {
   }
 }
 
+TEST(InstallDoneMessage, NamesOnlyTheShortcutsThatWereMadeAndTheKeysTheMergeAdded) {
+  const std::string menu(platform::desktop_words().program_menu);
+  struct Case {
+    bool desktop, menu;
+    std::vector<std::string> merged;
+    std::string expect;
+  } cases[] = {
+      {true, true, {}, "完了しました。デスクトップまたは" + menu + "の「Kelmora」からも起動できます"},
+      {true, false, {}, "完了しました。デスクトップの「Kelmora」からも起動できます"},
+      {false, true, {}, "完了しました。" + menu + "の「Kelmora」からも起動できます"},
+      {false, false, {}, "完了しました。/opt/資料 ツール/quarvel から起動できます"},
+      {true, true, {"Search.search_as_you_type", "Feedback.teams_proxy"},
+       "完了しました。デスクトップまたは" + menu +
+           "の「Kelmora」からも起動できます\n設定ファイル（quarvel.ini）に新しい設定項目を 2 個書き足しました：search_as_you_type、teams_proxy"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(install_done_message(c.desktop, c.menu, "/opt/資料 ツール/quarvel", c.merged), c.expect)
+        << c.desktop << c.menu;
+  }
+}
+
 TEST(InstallerSettings, ReadsItsOwnFileOverTheDefaults) {
   const fs::path file = fs::temp_directory_path() / "kelmora-setup-ini-test.ini";
   testutil::write_file(file, "\xEF\xBB\xBF[other]\nautostart = yes\n[Settings]\nINSTALL_DIR = %X%\\tools\nautostart: はい\n");
