@@ -47,9 +47,10 @@ set(ZLIB_LIBRARY "${KELMORA_WINDOWS_DEPS}/lib/libz.a" CACHE FILEPATH "")
 set(ZLIB_INCLUDE_DIR "${KELMORA_WINDOWS_DEPS}/include" CACHE PATH "")
 
 # Tests and tools run under Wine, without its debugging chatter, in the build folder's own Wine
-# prefix (made on the first run), which never asks to install Mono or Gecko.
+# prefix (made on the first run), which never asks to install Mono or Gecko, with the prefix's
+# server kept between one program and the next (under-wine says why).
 find_program(KELMORA_WINE wine)
 if(KELMORA_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env WINEDEBUG=-all "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix"
-      WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d ${KELMORA_WINE})
+      WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=d ${CMAKE_CURRENT_LIST_DIR}/under-wine ${KELMORA_WINE})
 endif()

@@ -33,6 +33,7 @@ class ColourWindow {
     RegisterClassW(&wc);
     window_ = CreateWindowExW(WS_EX_TOOLWINDOW, name.c_str(), L"撮影テスト", WS_POPUP, x, y, width, height, nullptr,
                               nullptr, wc.hInstance, nullptr);
+    if (!window_) error_ = GetLastError();
     if (window_ && shown) {
       ShowWindow(window_, SW_SHOWNOACTIVATE);
       UpdateWindow(window_);
@@ -45,9 +46,12 @@ class ColourWindow {
   ColourWindow(const ColourWindow&) = delete;
   ColourWindow& operator=(const ColourWindow&) = delete;
   HWND get() const { return window_; }
+  // The system's error code when the window could not be made.
+  DWORD error() const { return error_; }
 
  private:
   HWND window_ = nullptr;
+  DWORD error_ = 0;
   HBRUSH brush_ = nullptr;
 };
 
@@ -103,7 +107,7 @@ TEST(Capture, WindowModeTakesTheLargestVisibleWindowOfThisProcess) {
   const ColourWindow small(10, 10, 60, 40, RGB(0, 0, 255));
   const ColourWindow large(100, 50, 150, 90, RGB(255, 0, 0));
   const ColourWindow hidden(300, 300, 400, 300, RGB(0, 255, 0), false);
-  ASSERT_TRUE(small.get() && large.get() && hidden.get());
+  ASSERT_TRUE(small.get() && large.get() && hidden.get()) << small.error() << " " << large.error() << " " << hidden.error();
   ASSERT_TRUE(screen_shows(175, 95, RGB(255, 0, 0)));
 
   const json r = feedback::Feedback().capture("window");
@@ -127,7 +131,7 @@ TEST(Capture, WindowModeTakesTheLargestVisibleWindowOfThisProcess) {
 
 TEST(Capture, ScreenModeTakesTheWholeScreenWithTheWindowsOnIt) {
   const ColourWindow blue(900, 700, 80, 60, RGB(0, 0, 255));
-  ASSERT_TRUE(blue.get());
+  ASSERT_TRUE(blue.get()) << blue.error();
   ASSERT_TRUE(screen_shows(940, 730, RGB(0, 0, 255)));
   const auto [width, height] = screen_pixels();
   ASSERT_GT(width, 0);
