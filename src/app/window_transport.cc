@@ -8,6 +8,7 @@
 #include "app/api.h"
 #include "common/failure.h"
 #include "platform/paths.h"
+#include "platform/served_page.h"
 
 namespace quarvel::app {
 
@@ -67,20 +68,7 @@ platform::CallHandler WindowTransport::handler() {
   };
 }
 
-std::string window_namespace_script(const Bridge& bridge) {
-  return "(() => {\n"
-         "  const channel = window.webkit.messageHandlers." + std::string(platform::BRIDGE_CHANNEL) + ";\n"
-         "  const call = async (op, args) => {\n"
-         "    let text;\n"
-         "    try { text = await channel.postMessage([op, JSON.stringify(args)]); }\n"
-         "    catch (e) { throw new Error(e && e.message ? e.message : String(e)); }\n"
-         "    return JSON.parse(text);\n"
-         "  };\n"
-         "  const api = {};\n"
-         "  for (const op of " + json(bridge.names()).dump() + ") api[op] = (...args) => call(op, args);\n"
-         "  window.kelmora = {api: Object.freeze(api)};\n"
-         "})();\n";
-}
+std::string window_namespace_script(const Bridge& bridge) { return platform::channel_api_script(bridge.names()); }
 
 void connect_window(Api& api, platform::Window& window) {
   api.set_folder_dialog([&window]() -> json {

@@ -44,18 +44,7 @@ std::string arg_text(const json& args, std::size_t i) {
 
 // The page's namespace: window.kelmora.api.<method>(...args), each a Promise of the record.
 std::string namespace_script() {
-  return "(() => {\n"
-         "  const channel = window.webkit.messageHandlers." + std::string(platform::BRIDGE_CHANNEL) + ";\n"
-         "  const call = async (op, args) => {\n"
-         "    let text;\n"
-         "    try { text = await channel.postMessage([op, JSON.stringify(args)]); }\n"
-         "    catch (e) { throw new Error(e && e.message ? e.message : String(e)); }\n"
-         "    return JSON.parse(text);\n"
-         "  };\n"
-         "  const api = {};\n"
-         "  for (const op of " + json(InstallerApi::METHODS).dump() + ") api[op] = (...args) => call(op, args);\n"
-         "  window.kelmora = {api: Object.freeze(api)};\n"
-         "})();\n";
+  return platform::channel_api_script(std::vector<std::string>(InstallerApi::METHODS.begin(), InstallerApi::METHODS.end()));
 }
 
 // The page file: beside the executable, in `_internal` beside it, then in the unpacked data.

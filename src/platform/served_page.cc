@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/paths.h"
+#include "platform/window.h"
 
 namespace quarvel::platform {
 
@@ -151,6 +152,22 @@ std::string api_script(const std::string& token, const std::vector<std::string>&
          "  for (const op of " + json(names).dump() + ") api[op] = (...args) => call(op, args);\n"
          "  window.kelmora = {api: Object.freeze(api)};\n"
          "})();</script>\n";
+}
+
+std::string channel_api_script(const std::vector<std::string>& names) {
+  using json = nlohmann::json;
+  return "(() => {\n"
+         "  const channel = window.webkit.messageHandlers." + std::string(BRIDGE_CHANNEL) + ";\n"
+         "  const call = async (op, args) => {\n"
+         "    let text;\n"
+         "    try { text = await channel.postMessage([op, JSON.stringify(args)]); }\n"
+         "    catch (e) { throw new Error(e && e.message ? e.message : String(e)); }\n"
+         "    return JSON.parse(text);\n"
+         "  };\n"
+         "  const api = {};\n"
+         "  for (const op of " + json(names).dump() + ") api[op] = (...args) => call(op, args);\n"
+         "  window.kelmora = {api: Object.freeze(api)};\n"
+         "})();\n";
 }
 
 std::string presence_script(const std::string& token, const std::string& title) {

@@ -98,6 +98,10 @@ HttpAnswer refusal(int status, const std::string& why);
 // record, rejected with the refusal's text.
 std::string api_script(const std::string& token, const std::vector<std::string>& names);
 
+// The same window.kelmora.api in a program's own web view, whose page calls the program over the
+// view's message channel (BRIDGE_CHANNEL) instead: plain script, run before the page's own.
+std::string channel_api_script(const std::vector<std::string>& names);
+
 // The lines a page tied to its program runs: the title (when not empty), a beat (POST
 // /api/page_alive) every PagePresence::BEAT seconds and a goodbye (POST /api/page_closed) when it
 // goes, each with `token`.
