@@ -12,12 +12,9 @@
 namespace quarvel::app {
 namespace {
 
-using platform::HttpAnswer;
 using platform::HttpAsk;
-using platform::JSON_TYPE;
+using platform::json_answer;
 using platform::refusal;
-
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -38,7 +35,7 @@ HttpTransport::HttpTransport(const Bridge& bridge, std::filesystem::path page) :
     try {
       const json args = ask.body.empty() ? json::array() : parse_args(ask.body);
       if (args.is_discarded()) return refusal(400, "BridgeError: 引数が JSON として読めません");
-      return HttpAnswer{200, JSON_TYPE, dump(bridge_.call(ask.operation, args)), {}};
+      return json_answer(200, bridge_.call(ask.operation, args));
     } catch (const Failure& f) {
       return refusal(f.kind() == "BridgeError" || f.kind() == "ArgumentError" ? 400 : 500, f.with_kind());
     } catch (const std::exception& e) {

@@ -111,8 +111,9 @@ int window_mode() {
       const json value = checks.value(key, json(fallback));
       return value.is_boolean() ? value.get<bool>() : fallback;
     };
-    opts["desktop_shortcut"] = ticked("desktop", true) ? "true" : "false";
-    opts["startmenu_shortcut"] = ticked("startmenu", true) ? "true" : "false";
+    const bool desktop = ticked("desktop", true), menu = ticked("startmenu", true);
+    opts["desktop_shortcut"] = desktop ? "true" : "false";
+    opts["startmenu_shortcut"] = menu ? "true" : "false";
     opts["autostart"] = ticked("autostart", false) ? "true" : "false";
     ui.progress(10);
     std::string exe;
@@ -122,8 +123,7 @@ int window_mode() {
       return {{"ok", false}, {"message", e.what()}};
     }
     ui.progress(100);
-    const std::string message = install_done_message(opts["desktop_shortcut"] == "true", opts["startmenu_shortcut"] == "true",
-                                                      exe, merged());
+    const std::string message = install_done_message(desktop, menu, exe, merged());
     return {{"ok", true}, {"exe", exe}, {"message", message}};
   };
   auto on_uninstall = [](const std::string& target, const json& opts, InstallerUi& ui) -> json {

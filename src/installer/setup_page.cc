@@ -19,7 +19,7 @@ namespace quarvel::installer {
 namespace fs = std::filesystem;
 using platform::HttpAnswer;
 using platform::HttpAsk;
-using platform::JSON_TYPE;
+using platform::json_answer;
 using platform::PagePresence;
 using platform::refusal;
 
@@ -28,8 +28,6 @@ namespace {
 constexpr int EVENT_WAIT_MS = 15000;     // how long a fetch of the page's calls may wait for one
 constexpr double CLOSE_GRACE = 3;        // seconds a page asked to close has to do so
 constexpr int FETCH_WAIT_MS = 2000;      // how long a method's answer waits for the page to fetch
-
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Counts a running method for as long as it lives.
 class Running {
@@ -133,7 +131,7 @@ SetupPage::SetupPage(InstallerApi& api, fs::path page) : api_(api), presence_(Pa
         const json args = json::parse(ask.body, nullptr, false);
         const json after = args.is_array() && !args.empty() ? args[0] : json(0);
         if (!after.is_number_unsigned()) return refusal(400, "BridgeError: 番号が読めません");
-        return {200, JSON_TYPE, dump(events_.take(after.get<std::uint64_t>(), EVENT_WAIT_MS)), {}};
+        return json_answer(200, events_.take(after.get<std::uint64_t>(), EVENT_WAIT_MS));
       }
       json record;
       {
@@ -143,7 +141,7 @@ SetupPage::SetupPage(InstallerApi& api, fs::path page) : api_(api), presence_(Pa
       // The page shows a method's answer (an install's closing message) after what the method
       // told it on the way, which it fetches separately.
       events_.wait_fetched(FETCH_WAIT_MS);
-      return {200, JSON_TYPE, dump(record), {}};
+      return json_answer(200, record);
     } catch (const Failure& f) {
       return refusal(f.kind() == "BridgeError" ? 400 : 500, f.with_kind());
     } catch (const std::exception& e) {

@@ -93,9 +93,11 @@ std::string ServedPage::address() const {
   return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
 }
 
-HttpAnswer refusal(int status, const std::string& why) {
-  return {status, JSON_TYPE, nlohmann::json({{"error", why}}).dump(), {}};
+HttpAnswer json_answer(int status, const nlohmann::json& record) {
+  return {status, JSON_TYPE, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {}};
 }
+
+HttpAnswer refusal(int status, const std::string& why) { return json_answer(status, {{"error", why}}); }
 
 HttpRoutes guarded_routes(const ServedPage& page, HttpHandler method) {
   HttpRoutes routes;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/http_server.h"
 
 namespace quarvel::platform {
@@ -90,6 +92,8 @@ struct ServedPage {
 // Answers are JSON refusals ({"error": ...}) or what `method` answers.
 HttpRoutes guarded_routes(const ServedPage& page, HttpHandler method);
 
+// `record` as a JSON answer; text in it that is not UTF-8 is replaced, never a failure.
+HttpAnswer json_answer(int status, const nlohmann::json& record);
 // A JSON answer {"error": why}.
 HttpAnswer refusal(int status, const std::string& why);
 
